@@ -1,1 +1,132 @@
+// Identifier text helpers and the message routine.
+#include "zq_raii.h"
 #include "zqscsi.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+bool printable(unsigned char c) {
+    return isprint(c) != 0;
+}
+bool white(unsigned char c) {
+    return isspace(c) != 0;
+}
+
+// Writes all of buf to fd, resuming after short writes and interruptions.
+void write_all(int fd, const char *buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// Messages up to this size are formatted on the stack.
+constexpr size_t kStackMessage = 1024;
+
+} // namespace
+
+extern "C" {
+
+int bascii_copy(char *dst, const unsigned char *field, int field_len, int dst_size) {
+    if (field_len < 0 || field_len >= dst_size)
+        return -1;
+
+    // Decide the form before writing, so that a refusal leaves dst alone.
+    int first_bad = 0;
+    while (first_bad < field_len && printable(field[first_bad]))
+        ++first_bad;
+    bool text = first_bad == field_len || (first_bad == field_len - 1 && field[first_bad] == 0);
+    if (text) {
+        memcpy(dst, field, static_cast<size_t>(first_bad));
+        dst[first_bad] = '\0';
+        return 0;
+    }
+
+    if (2 * static_cast<int64_t>(field_len) >= dst_size)
+        return -1;
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < field_len; ++i) {
+        dst[2 * i] = digits[field[i] >> 4];
+        dst[2 * i + 1] = digits[field[i] & 0x0f];
+    }
+    dst[2 * field_len] = '\0';
+    return 0;
+}
+
+void strcpy_nb(const void *src, char *dst, int dst_size) {
+    // A size of 0 leaves no room even for the terminator.
+    if (dst_size <= 0)
+        return;
+    const unsigned char *s = static_cast<const unsigned char *>(src);
+    int n = 0;
+    while (n < dst_size - 1 && !white(s[n])) {
+        dst[n] = static_cast<char>(s[n]);
+        ++n;
+    }
+    dst[n] = '\0';
+}
+
+void ddlmsg(int msg_class, int msg_id, const char *format, ...) {
+    (void)msg_class;
+    (void)msg_id;
+
+    // Format the whole message first so that it goes out in one write and
+    // messages from several threads do not interleave.
+    char stack_buf[kStackMessage];
+    zq::MallocPtr<char> heap_buf;
+    const char *msg = nullptr;
+    size_t len = 0;
+
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(stack_buf, sizeof stack_buf, format, ap);
+    va_end(ap);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof stack_buf) {
+        msg = stack_buf;
+        len = static_cast<size_t>(n);
+    } else if (n >= 0) {
+        heap_buf.reset(static_cast<char *>(malloc(static_cast<size_t>(n) + 1)));
+        if (heap_buf && vsnprintf(heap_buf.get(), static_cast<size_t>(n) + 1, format, again) == n) {
+            msg = heap_buf.get();
+            len = static_cast<size_t>(n);
+        }
+    }
+
+    zq::UniqueFd<> file;
+    if (const char *path = getenv(ZQ_DEBUG_FILE_ENV))
+        file.reset(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+
+    if (msg) {
+        if (file.valid())
+            write_all(file.get(), msg, len);
+        else
+            fwrite(msg, 1, len, stderr);
+    } else if (n >= 0 && !heap_buf) {
+        // No memory for a long message: stream it out in pieces rather
+        // than lose it.
+        if (file.valid())
+            vdprintf(file.get(), format, again);
+        else
+            vfprintf(stderr, format, again);
+    }
+    va_end(again);
+}
+
+} // extern "C"
