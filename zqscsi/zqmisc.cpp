@@ -52,7 +52,8 @@ int bascii_copy(char *dst, const unsigned char *field, int field_len, int dst_si
         ++first_bad;
     bool text = first_bad == field_len || (first_bad == field_len - 1 && field[first_bad] == 0);
     if (text) {
-        memcpy(dst, field, static_cast<size_t>(first_bad));
+        if (first_bad > 0) // an empty field may come with no address
+            memcpy(dst, field, static_cast<size_t>(first_bad));
         dst[first_bad] = '\0';
         return 0;
     }

@@ -1,0 +1,278 @@
+// Identifier text helpers and the message routine.
+#include "fault_alloc.h"
+#include "test_util.h"
+#include "zqscsi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes bytes(const char *s, size_t n) {
+    return Bytes(s, s + n);
+}
+
+// ---- bascii_copy ---------------------------------------------------------
+
+struct BasciiCase {
+    const char *what;
+    Bytes field;
+    int dst_size;
+    int rc;
+    const char *text; // when rc is 0
+};
+
+TEST(BasciiCopy, Fields) {
+    const Bytes serial16 = bytes("APM00012345678AB", 16);
+    Bytes binary16 = serial16;
+    binary16[5] = 0x01;
+    const BasciiCase cases[] = {
+        {"printable 16 into 33", serial16, 33, 0, "APM00012345678AB"},
+        {"printable 16 into 17", serial16, 17, 0, "APM00012345678AB"},
+        {"printable 16 into 16", serial16, 16, -1, nullptr},
+        {"not printable 16 into 33", binary16, 33, 0, "41504D30300131323334353637384142"},
+        {"not printable 16 into 32", binary16, 32, -1, nullptr},
+        {"printable 3 into 3", bytes("ABC", 3), 3, -1, nullptr},
+        {"trailing NUL dropped", bytes("ABCDEFGHIJK\0", 12), 13, 0, "ABCDEFGHIJK"},
+        {"trailing NUL, no room for the field", bytes("ABCDEFGHIJK\0", 12), 12, -1, nullptr},
+        {"NUL before last", bytes("AB\0D", 4), 9, 0, "41420044"},
+        {"two trailing NULs", bytes("AB\0\0", 4), 9, 0, "41420000"},
+        {"high and control bytes", Bytes{0x7F, 0x80, 0xFF, 0x10}, 9, 0, "7F80FF10"},
+        {"only a NUL", Bytes{0x00}, 2, 0, ""},
+        {"empty field", Bytes{}, 1, 0, ""},
+        {"empty field, no room", Bytes{}, 0, -1, nullptr},
+        {"space and tilde are printable", bytes(" ~ ", 3), 4, 0, " ~ "},
+    };
+    for (const BasciiCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Exactly dst_size bytes, so a write past the end is caught.
+        std::vector<char> dst(static_cast<size_t>(c.dst_size), '#');
+        int rc =
+            bascii_copy(dst.data(), c.field.data(), static_cast<int>(c.field.size()), c.dst_size);
+        ASSERT_EQ(rc, c.rc);
+        if (rc == 0)
+            EXPECT_STREQ(dst.data(), c.text);
+        else // refused before anything is written
+            EXPECT_EQ(std::string(dst.begin(), dst.end()), std::string(dst.size(), '#'));
+    }
+}
+
+TEST(BasciiCopy, HexFormIsUpperCaseAndFillsExactly) {
+    Bytes field(16);
+    for (int i = 0; i < 16; ++i)
+        field[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 17);
+    std::vector<char> dst(33);
+    ASSERT_EQ(bascii_copy(dst.data(), field.data(), 16, 33), 0);
+    EXPECT_STREQ(dst.data(), "00112233445566778899AABBCCDDEEFF");
+}
+
+TEST(BasciiCopy, NegativeLengthIsRefused) {
+    char dst[8] = "keep";
+    EXPECT_EQ(bascii_copy(dst, reinterpret_cast<const unsigned char *>("x"), -1, 8), -1);
+    EXPECT_STREQ(dst, "keep");
+}
+
+// ---- strcpy_nb -----------------------------------------------------------
+
+TEST(StrcpyNb, CopiesUpToWhiteSpace) {
+    struct Case {
+        const char *src;
+        int size;
+        const char *text;
+    } cases[] = {
+        {"DGC     ", 9, "DGC"},
+        {"AB CDEFG", 9, "AB"},
+        {" ABCDEFG", 9, ""},
+        {"ABCDEFGH", 9, "ABCDEFGH"},
+        {"ABCDEFGH", 5, "ABCD"},
+        {"AB\tCDEFG", 9, "AB"},
+        {"AB\nCDEFG", 9, "AB"},
+        {"0428    ", 5, "0428"},
+        {"DGC     ", 1, ""},
+        {"ABCDEFGH", 1, ""},
+        {"INF-01-00       ", 17, "INF-01-00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " / " + std::to_string(c.size));
+        std::vector<char> dst(static_cast<size_t>(c.size), '#');
+        strcpy_nb(c.src, dst.data(), c.size);
+        EXPECT_STREQ(dst.data(), c.text);
+    }
+}
+
+TEST(StrcpyNb, ReadsAtMostSizeMinusOneBytes) {
+    // A field with no white space and exactly size - 1 readable bytes.
+    const size_t n = 8;
+    std::vector<unsigned char> src(n, 'Z');
+    std::vector<char> dst(n + 1);
+    strcpy_nb(src.data(), dst.data(), static_cast<int>(n + 1));
+    EXPECT_EQ(std::string(dst.data()), std::string(n, 'Z'));
+}
+
+TEST(StrcpyNb, NulIsCopiedAndTheCopyGoesOn) {
+    const char src[] = {'A', 'B', '\0', 'C', 'D', ' ', 'E', 'F'};
+    char dst[9];
+    std::memset(dst, '#', sizeof dst);
+    strcpy_nb(src, dst, 9);
+    EXPECT_EQ(std::string(dst, 6), std::string("AB\0CD\0", 6));
+    EXPECT_STREQ(dst, "AB");
+}
+
+TEST(StrcpyNb, SizeZeroWritesNothing) {
+    char dst[4] = "abc";
+    strcpy_nb("DGC", dst, 0);
+    strcpy_nb("DGC", dst, -1);
+    EXPECT_STREQ(dst, "abc");
+}
+
+// ---- ddlmsg --------------------------------------------------------------
+
+TEST(Ddlmsg, WritesTheFormattedTextAsIs) {
+    zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, nullptr);
+    zqt::CaptureFd err(2);
+    ddlmsg(DDL_MSG_CLASS, 4418, "%s: %d %x|", "dev", 42, 255);
+    ddlmsg(DDL_MSG_CLASS, 0, "no line end");
+    EXPECT_EQ(err.text(), "dev: 42 ff|no line end");
+}
+
+TEST(Ddlmsg, StandardErrorWhenNoUsableFile) {
+    zqt::TempDir dir;
+    const std::string missing = dir.file("no/such/dir/msgs");
+    struct Case {
+        const char *what;
+        const char *value;
+    } cases[] = {
+        {"unset", nullptr},
+        {"empty", ""},
+        {"directory that does not exist", missing.c_str()},
+        {"a directory", dir.path().c_str()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, c.value);
+        int fds = zqt::open_fd_count();
+        std::string text;
+        {
+            zqt::CaptureFd err(2);
+            ddlmsg(DDL_MSG_CLASS, 1, "message %d\n", 7);
+            text = err.text();
+        }
+        EXPECT_EQ(text, "message 7\n");
+        EXPECT_EQ(zqt::open_fd_count(), fds);
+    }
+    EXPECT_FALSE(zqt::file_exists(dir.file("no")));
+}
+
+TEST(Ddlmsg, AppendsToTheDebugFile) {
+    zqt::TempDir dir;
+    const std::string path = dir.file("msgs");
+    zqt::write_file(path, "earlier\n");
+    zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, path.c_str());
+    int fds = zqt::open_fd_count();
+    std::string err_text;
+    {
+        zqt::CaptureFd err(2);
+        ddlmsg(DDL_MSG_CLASS, 4419, "first %s", "one");
+        ddlmsg(DDL_MSG_CLASS, 4420, "|second %d\n", 2);
+        err_text = err.text();
+    }
+    EXPECT_EQ(err_text, "");
+    EXPECT_EQ(zqt::read_file(path), "earlier\nfirst one|second 2\n");
+    EXPECT_EQ(zqt::open_fd_count(), fds); // nothing stays open between messages
+}
+
+TEST(Ddlmsg, CreatesAMissingFileAndReadsTheVariableEachTime) {
+    zqt::TempDir dir;
+    const std::string a = dir.file("a"), b = dir.file("b");
+    {
+        zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, a.c_str());
+        ddlmsg(DDL_MSG_CLASS, 0, "to a");
+    }
+    {
+        zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, b.c_str());
+        ddlmsg(DDL_MSG_CLASS, 0, "to b");
+    }
+    EXPECT_EQ(zqt::read_file(a), "to a");
+    EXPECT_EQ(zqt::read_file(b), "to b");
+    struct stat st;
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(Ddlmsg, LongMessageArrivesWhole) {
+    zqt::TempDir dir;
+    const std::string path = dir.file("msgs");
+    zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, path.c_str());
+    const std::string body(20000, 'm');
+    {
+        zqt::HeapProbe probe;
+        ddlmsg(DDL_MSG_CLASS, 0, "<%s>", body.c_str());
+        EXPECT_EQ(probe.leaked(), 0);
+    }
+    // Without memory for it, the message still goes out whole.
+    {
+        zqt::HeapProbe probe(1);
+        ddlmsg(DDL_MSG_CLASS, 0, "[%s]", body.c_str());
+        EXPECT_EQ(probe.leaked(), 0);
+        EXPECT_TRUE(probe.failure_met());
+    }
+    EXPECT_EQ(zqt::read_file(path), "<" + body + ">[" + body + "]");
+}
+
+TEST(Ddlmsg, ShortMessageNeedsNoHeap) {
+    zqt::TempDir dir;
+    const std::string path = dir.file("msgs");
+    zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, path.c_str());
+    zqt::HeapProbe probe;
+    ddlmsg(DDL_MSG_CLASS, 0, "%s %d\n", "short", 1);
+    long seen = zqt::allocs_seen();
+    EXPECT_EQ(probe.leaked(), 0);
+    EXPECT_EQ(seen, 0);
+}
+
+TEST(Ddlmsg, MessagesFromSeveralThreadsDoNotInterleave) {
+    zqt::TempDir dir;
+    const std::string path = dir.file("msgs");
+    zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, path.c_str());
+    constexpr int kThreads = 8, kEach = 200;
+    // Longer than the stack buffer for some messages, so both paths run.
+    const std::string pad(1500, 'p');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &pad] {
+            for (int k = 0; k < kEach; ++k)
+                ddlmsg(DDL_MSG_CLASS, 0, "t%d-%d:%.*s:end\n", t, k, (k % 2) ? 1500 : 40,
+                       pad.c_str());
+        });
+    for (auto &th : threads)
+        th.join();
+
+    std::string all = zqt::read_file(path);
+    std::set<std::string> seen;
+    size_t lines = 0;
+    for (size_t at = 0; at < all.size();) {
+        size_t nl = all.find('\n', at);
+        ASSERT_NE(nl, std::string::npos);
+        std::string line = all.substr(at, nl - at);
+        at = nl + 1;
+        ++lines;
+        size_t colon = line.find(':');
+        ASSERT_NE(colon, std::string::npos) << line.substr(0, 80);
+        std::string tag = line.substr(0, colon);
+        int k = std::stoi(tag.substr(tag.find('-') + 1));
+        EXPECT_EQ(line, tag + ":" + pad.substr(0, (k % 2) ? 1500 : 40) + ":end");
+        seen.insert(tag);
+    }
+    EXPECT_EQ(lines, size_t{kThreads * kEach});
+    EXPECT_EQ(seen.size(), size_t{kThreads * kEach});
+}
+
+} // namespace
