@@ -1,0 +1,321 @@
+// Discovery at scale: writes N device profiles with a per-command latency,
+// runs the discovery host over them with J workers, and prints the wall
+// time, the commands the scan sends, how close the time comes to what
+// those commands allow, and the scan's peak resident memory.
+//
+// A program, not a test: it reports and never fails on a slow machine.
+// Its exit status is non-zero only when the host could not be run or its
+// output does not hold the expected paths.
+#include "profiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <limits.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef ZQ_BENCH_HOST
+#define ZQ_BENCH_HOST ""
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+    std::string host = ZQ_BENCH_HOST;
+    std::vector<std::size_t> sizes = {256, 1024, 4096};
+    std::vector<unsigned> jobs = {1, 8, 32, 128};
+    unsigned latency_us = 1000;
+    unsigned repeat = 1;
+    std::string tmpdir;
+    bool keep = false;
+    std::vector<std::string> host_args;
+};
+
+void usage(const char *me) {
+    std::fprintf(stderr,
+                 "usage: %s [--host PATH] [--sizes N,N,...] [--jobs J,J,...] [--latency US]\n"
+                 "          [--repeat R] [--tmpdir DIR] [--keep] [-- HOST-ARGS...]\n"
+                 "Runs 'HOST --json -j J HOST-ARGS... PATH...' over N generated device\n"
+                 "profiles for each N and J; with --repeat R the fastest of R runs counts.\n",
+                 me);
+}
+
+template <typename T> bool parse_list(const char *text, std::vector<T> &out) {
+    out.clear();
+    std::string s = text;
+    std::size_t at = 0;
+    while (at <= s.size()) {
+        std::size_t comma = s.find(',', at);
+        std::string item =
+            s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(item.c_str(), &end, 10);
+        if (item.empty() || *end || errno || v == 0)
+            return false;
+        out.push_back(static_cast<T>(v));
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    return !out.empty();
+}
+
+bool parse_options(int argc, char **argv, Options &o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char *v = nullptr;
+        if (a == "--") {
+            for (++i; i < argc; ++i)
+                o.host_args.push_back(argv[i]);
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else if (a == "--host" && (v = value())) {
+            o.host = v;
+        } else if (a == "--tmpdir" && (v = value())) {
+            o.tmpdir = v;
+        } else if (a == "--sizes" && (v = value())) {
+            if (!parse_list(v, o.sizes))
+                return false;
+        } else if (a == "--jobs" && (v = value())) {
+            if (!parse_list(v, o.jobs))
+                return false;
+        } else if ((a == "--latency" || a == "--repeat") && (v = value())) {
+            char *end = nullptr;
+            unsigned long n = std::strtoul(v, &end, 10);
+            if (*end || !*v || n > 10'000'000)
+                return false;
+            (a == "--latency" ? o.latency_us : o.repeat) = static_cast<unsigned>(n);
+        } else {
+            return false;
+        }
+    }
+    return !o.host.empty() && o.repeat > 0;
+}
+
+// The scratch directory of one run and the profiles in it, removed when
+// the run ends unless kept.
+class Scratch {
+  public:
+    explicit Scratch(const std::string &parent) {
+        std::string base =
+            parent.empty() ? (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") : parent;
+        std::string templ = base + "/zq-scale-XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()))
+            path_ = buf.data();
+    }
+    ~Scratch() {
+        if (!path_.empty() && !keep_) {
+            std::error_code ec;
+            fs::remove_all(path_, ec);
+        }
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    const std::string &path() const { return path_; }
+    void keep() { keep_ = true; }
+
+  private:
+    std::string path_;
+    bool keep_ = false;
+};
+
+struct Run {
+    double wall_ms = 0;
+    long max_rss_kib = 0;
+    int status = 0; // the host's exit status, or 128 + signal
+    std::size_t out_bytes = 0;
+    std::string out;
+};
+
+double now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Runs argv with its standard output collected through a file in the
+// scratch directory (a pipe would make the host's writes wait on us) and
+// its standard error passed through.  Memory comes from wait4, which
+// reports this child alone.
+bool run_host(const std::vector<std::string> &args, const std::string &out_file, Run &r) {
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        std::perror(out_file.c_str());
+        return false;
+    }
+    double t0 = now_ms();
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        close(out);
+        return false;
+    }
+    if (pid == 0) {
+        dup2(out, 1);
+        execv(argv[0], argv.data());
+        std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(out);
+    int status = 0;
+    rusage ru{};
+    while (wait4(pid, &status, 0, &ru) < 0) {
+        if (errno != EINTR) {
+            std::perror("wait4");
+            return false;
+        }
+    }
+    r.wall_ms = now_ms() - t0;
+    r.max_rss_kib = ru.ru_maxrss;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream in(out_file, std::ios::binary);
+    r.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    r.out_bytes = r.out.size();
+    return true;
+}
+
+std::size_t count_of(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+struct Expect {
+    std::size_t paths = 0;
+    std::size_t claimed = 0;
+    long commands = 0;
+    int longest = 0; // commands of the path that sends the most
+};
+
+Expect expect_for(std::size_t n) {
+    Expect e;
+    e.paths = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        zqb::PathKind k = zqb::path_spec(i).kind;
+        int c = zqb::commands_for(k);
+        e.commands += c;
+        e.longest = std::max(e.longest, c);
+        e.claimed += zqb::is_claimed(k);
+    }
+    return e;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (!parse_options(argc, argv, o)) {
+        usage(argv[0]);
+        return 2;
+    }
+    if (access(o.host.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s: cannot run the host %s: %s\n", argv[0], o.host.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    Scratch scratch(o.tmpdir);
+    if (scratch.path().empty()) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    if (o.keep)
+        scratch.keep();
+
+    std::size_t max_n = *std::max_element(o.sizes.begin(), o.sizes.end());
+    std::vector<std::string> paths;
+    paths.reserve(max_n);
+    for (std::size_t i = 0; i < max_n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/c%zut%zud0s2", i / 1000, i % 1000);
+        paths.push_back(scratch.path() + name);
+        std::ofstream f(paths.back(), std::ios::binary | std::ios::trunc);
+        f << zqb::profile_text(zqb::path_spec(i), o.latency_us);
+        if (!f) {
+            std::fprintf(stderr, "%s: cannot write %s\n", argv[0], paths.back().c_str());
+            return 2;
+        }
+    }
+    std::string out_file = scratch.path() + "/host.out";
+
+    std::printf("discovery at scale: %s, latency %u us per command, %u run%s each%s\n",
+                o.host.c_str(), o.latency_us, o.repeat, o.repeat == 1 ? "" : "s (fastest kept)",
+                o.keep ? (", profiles kept in " + scratch.path()).c_str() : "");
+    std::printf("mix per %zu paths: 24 DGC claimed (12 LUNs x 2 SPs), 2 DGC auto-trespass off,\n"
+                "  1 DGC unsupported model, 1 DGC failing serial page, 16 LSI (8 LUNs x 2),\n"
+                "  18 other disks, 2 failing paths\n\n",
+                zqb::kMixPeriod);
+    std::printf("%6s %5s %11s %9s %11s %7s %10s %6s\n", "N", "J", "wall ms", "commands", "ideal ms",
+                "ratio", "peak RSS", "exit");
+
+    int rc = 0;
+    std::vector<std::pair<std::size_t, long>> rss_by_n; // largest RSS seen per N
+    for (std::size_t n : o.sizes) {
+        Expect e = expect_for(n);
+        long rss_n = 0;
+        for (unsigned j : o.jobs) {
+            std::vector<std::string> args = {o.host, "--json", "-j", std::to_string(j)};
+            args.insert(args.end(), o.host_args.begin(), o.host_args.end());
+            args.insert(args.end(), paths.begin(), paths.begin() + static_cast<long>(n));
+            Run best;
+            for (unsigned k = 0; k < o.repeat; ++k) {
+                Run r;
+                if (!run_host(args, out_file, r))
+                    return 2;
+                if (k == 0 || r.wall_ms < best.wall_ms)
+                    best = std::move(r);
+            }
+            double ideal_ms =
+                std::max(double(e.commands) * o.latency_us / j, double(e.longest) * o.latency_us) /
+                1000.0;
+            std::printf("%6zu %5u %11.1f %9ld %11.1f %7.3f %7.1f MiB %6d\n", n, j, best.wall_ms,
+                        e.commands, ideal_ms, best.wall_ms > 0 ? ideal_ms / best.wall_ms : 0.0,
+                        best.max_rss_kib / 1024.0, best.status);
+            std::fflush(stdout);
+            rss_n = std::max(rss_n, best.max_rss_kib);
+            // Each path the host read appears in the output by its name.
+            std::size_t named = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                named += best.out.find(paths[i]) != std::string::npos;
+            if (named != n) {
+                std::fprintf(stderr, "  the output names %zu of the %zu paths\n", named, n);
+                rc = 1;
+            }
+        }
+        rss_by_n.emplace_back(n, rss_n);
+    }
+
+    if (rss_by_n.size() >= 2) {
+        std::sort(rss_by_n.begin(), rss_by_n.end());
+        const auto &lo = rss_by_n.front();
+        const auto &hi = rss_by_n.back();
+        if (hi.first > lo.first)
+            std::printf("\npeak RSS grows %.2f KiB per path between N=%zu and N=%zu\n",
+                        double(hi.second - lo.second) / double(hi.first - lo.first), lo.first,
+                        hi.first);
+    }
+    (void)count_of;
+    return rc;
+}
