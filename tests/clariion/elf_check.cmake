@@ -1,0 +1,83 @@
+# Checks the linked libortolan.so: it names no library it needs, exports
+# exactly the expected names, and leaves undefined only names that the C
+# library defines.
+#
+#   cmake -DLIB=... -DREADELF=... -DNM=... -DLIBC=... -DEXPORTS="a;b;..." -P elf_check.cmake
+
+foreach(var LIB READELF NM LIBC EXPORTS)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "elf_check: ${var} not given")
+  endif()
+endforeach()
+
+function(run out)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "elf_check: '${ARGN}' failed (${rc}): ${err}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The names of nm's output lines "[value] TYPE name[@version]".
+function(nm_names out text)
+  string(REPLACE "\n" ";" lines "${text}")
+  set(names)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ @]+)")
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(SORT names)
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+string(REPLACE "," ";" EXPORTS "${EXPORTS}")
+set(failures)
+
+run(dynamic ${READELF} -d ${LIB})
+if(NOT dynamic MATCHES "Dynamic section")
+  message(FATAL_ERROR "elf_check: no dynamic section in ${LIB}:\n${dynamic}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
+if(needed)
+  list(APPEND failures "NEEDED entries: ${needed}")
+endif()
+
+run(defined ${NM} -D --defined-only ${LIB})
+nm_names(exported "${defined}")
+set(expected ${EXPORTS})
+list(SORT expected)
+if(NOT exported STREQUAL expected)
+  set(extra ${exported})
+  list(REMOVE_ITEM extra ${expected})
+  set(missing ${expected})
+  if(exported)
+    list(REMOVE_ITEM missing ${exported})
+  endif()
+  list(APPEND failures "exported names differ: extra [${extra}] missing [${missing}]")
+endif()
+
+run(undefined ${NM} -D --undefined-only ${LIB})
+nm_names(imports "${undefined}")
+run(libc_defined ${NM} -D --defined-only ${LIBC})
+nm_names(libc_names "${libc_defined}")
+set(foreign)
+foreach(name IN LISTS imports)
+  list(FIND libc_names ${name} at)
+  if(at EQUAL -1 OR name MATCHES "^(_Z|__cxa|__gxx)")
+    list(APPEND foreign ${name})
+  endif()
+endforeach()
+if(foreign)
+  list(APPEND failures "undefined names the C library does not define: ${foreign}")
+endif()
+
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "elf_check: ${LIB}:\n  ${text}")
+endif()
+list(LENGTH exported n_exported)
+list(LENGTH imports n_imports)
+message(STATUS "elf_check: ${LIB}: no NEEDED, ${n_exported} exported names as expected, "
+               "${n_imports} undefined names all from ${LIBC}")
