@@ -250,9 +250,12 @@ bool parse_number(const Parser &ps, const Token &t, unsigned long max, unsigned 
     for (size_t i = 0; i < t.len; ++i) {
         if (p[i] < '0' || p[i] > '9')
             return false;
-        v = v * 10 + static_cast<unsigned long>(p[i] - '0');
-        if (v > max)
+        // Checked before the step: where long is 32 bits, v * 10 would wrap
+        // past the largest value and let a too-large number through.
+        unsigned long d = static_cast<unsigned long>(p[i] - '0');
+        if (v > (max - d) / 10)
             return false;
+        v = v * 10 + d;
     }
     *out = v;
     return true;
