@@ -1,0 +1,373 @@
+// Device profiles: the parser (every record kind and every error) and the
+// device model that answers commands from a parsed profile in memory.
+#include "fault_alloc.h"
+#include "scsi_profile.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string profile(const std::string &body) {
+    return "scsi-profile 1\n" + body;
+}
+
+std::string check(const std::string &text, size_t size = 256) {
+    std::string msg(size, '\x7f');
+    int rc = scsi_profile_check_buffer("dev.prof", text.data(), text.size(), msg.data(), size);
+    if (rc == 0)
+        return msg.c_str()[0] == '\0' ? "ok" : "ok with message";
+    return msg.c_str();
+}
+
+// ---- parsing --------------------------------------------------------------
+
+TEST(ProfileParse, AcceptsEveryRecordKind) {
+    const char *bodies[] = {
+        "",
+        "inquiry 00 00 05 12 1f 00 00 00 \"DGC     \"\n",
+        "inquiry 00 0A Ff \"\" \"a b#c\"   # comment after a string with a hash\n",
+        "vpd 0x80 00 80 00 04 \"ABCD\"\nvpd 0x83 00 83 00 00\nvpd 0xff 00\n",
+        "mode 0x26 26 0a 00 00 00 00 00 12 5c 00 00 00\nmode 0x3e 3e 00\nmode 0x0 00 00\n",
+        "fail inquiry EIO\nfail vpd 0xd0 ENXIO first\nfail mode 0x2b EACCES later\n"
+        "fail mode 0x3f 5\nfail vpd 0x00 ETIMEDOUT\n",
+        "short inquiry 0\nshort vpd 0x83 10\nshort mode 0x3f 4294967295\n",
+        "latency 0\n",
+        "latency 1500\n",
+        "# only comments\n\n   \n\t# indented comment\n",
+        "inquiry 00 00\n  01 02 # continued\n\n# comment between\n\t\"xyz\"\nvpd 0x80\n 00 80 00 "
+        "00\n",
+        "fail\n  vpd 0x80\n  EIO\n  first\n",
+        "inquiry 00\r\n",
+    };
+    for (const char *b : bodies)
+        EXPECT_EQ(check(profile(b)), "ok") << b;
+    // The magic line alone, without its newline.
+    EXPECT_EQ(check("scsi-profile 1"), "ok");
+}
+
+struct ErrorCase {
+    std::string text;
+    const char *msg;
+};
+
+TEST(ProfileParse, ReportsTheFirstErrorWithItsLine) {
+    const ErrorCase cases[] = {
+        {"", "dev.prof:1: first line is not \"scsi-profile 1\""},
+        {"scsi-profile 2\n", "dev.prof:1: first line is not \"scsi-profile 1\""},
+        {"scsi-profile 1 \n", "dev.prof:1: first line is not \"scsi-profile 1\""},
+        {"# scsi-profile 1\n", "dev.prof:1: first line is not \"scsi-profile 1\""},
+        {profile("bogus 00\n"), "dev.prof:2: unknown record \"bogus\""},
+        {profile("  inquiry 00\n"), "dev.prof:2: continued line with no record above"},
+        {profile("\"inquiry\" 00\n"),
+         "dev.prof:2: a record must begin with its name, not a string"},
+        {profile("inquiry\n"), "dev.prof:2: no bytes given"},
+        {profile("inquiry \"\"\n"), "dev.prof:2: no bytes given"},
+        {profile("inquiry 00 0\n"), "dev.prof:2: bad byte \"0\" (expected two hexadecimal digits)"},
+        {profile("inquiry 00\n  123\n"),
+         "dev.prof:3: bad byte \"123\" (expected two hexadecimal digits)"},
+        {profile("inquiry 0g\n"), "dev.prof:2: bad byte \"0g\" (expected two hexadecimal digits)"},
+        {profile("inquiry 00\ninquiry 01\n"), "dev.prof:3: inquiry given twice"},
+        {profile("inquiry \"abc\n"), "dev.prof:2: unterminated string"},
+        {profile("inquiry \"ab\"cd\n"), "dev.prof:2: tokens must be separated by white space"},
+        {profile("inquiry 00\"ab\"\n"), "dev.prof:2: tokens must be separated by white space"},
+        {profile("inquiry \"a\x01\"\n"),
+         "dev.prof:2: string holds a byte that is not printable ASCII"},
+        {profile("inquiry \"\xc3\xa9\"\n"),
+         "dev.prof:2: string holds a byte that is not printable ASCII"},
+        {profile("vpd 80 00\n"), "dev.prof:2: bad page \"80\" (expected 0x00 to 0xff)"},
+        {profile("vpd 0x100 00\n"), "dev.prof:2: bad page \"0x100\" (expected 0x00 to 0xff)"},
+        {profile("vpd 0X80 00\n"), "dev.prof:2: bad page \"0X80\" (expected 0x00 to 0xff)"},
+        {profile("vpd\n"), "dev.prof:2: missing page after \"vpd\""},
+        {profile("vpd 0x80\n"), "dev.prof:2: no bytes given"},
+        {profile("vpd 0x80 00\nvpd 0x80 01\n"), "dev.prof:3: vpd page 0x80 given twice"},
+        {profile("mode 0x3f 3f 00\n"), "dev.prof:2: bad page \"0x3f\" (expected 0x00 to 0x3e)"},
+        {profile("mode 0x26 26 00\nmode 0x26 26 00\n"), "dev.prof:3: mode page 0x26 given twice"},
+        {profile("fail\n"), "dev.prof:2: missing command after \"fail\""},
+        {profile("fail disk EIO\n"),
+         "dev.prof:2: bad command \"disk\" (expected inquiry, vpd PAGE or mode PAGE)"},
+        {profile("fail mode 0x40 EIO\n"), "dev.prof:2: bad page \"0x40\" (expected 0x00 to 0x3f)"},
+        {profile("fail inquiry\n"), "dev.prof:2: missing error number"},
+        {profile("fail inquiry EFOO\n"),
+         "dev.prof:2: bad error number \"EFOO\" (expected a name such as EIO, or 1 to 4095)"},
+        {profile("fail inquiry 0\n"),
+         "dev.prof:2: bad error number \"0\" (expected a name such as EIO, or 1 to 4095)"},
+        {profile("fail inquiry 4096\n"),
+         "dev.prof:2: bad error number \"4096\" (expected a name such as EIO, or 1 to 4095)"},
+        {profile("fail inquiry EIO sometimes\n"),
+         "dev.prof:2: expected first or later, not \"sometimes\""},
+        {profile("fail inquiry EIO first later\n"), "dev.prof:2: unexpected \"later\""},
+        {profile("short inquiry\n"), "dev.prof:2: missing byte count"},
+        {profile("short inquiry -1\n"), "dev.prof:2: bad byte count \"-1\""},
+        {profile("short inquiry 4294967296\n"), "dev.prof:2: bad byte count \"4294967296\""},
+        {profile("short vpd 0x80 4 4\n"), "dev.prof:2: unexpected \"4\""},
+        {profile("latency\n"), "dev.prof:2: missing microseconds"},
+        {profile("latency 1.5\n"), "dev.prof:2: bad microseconds \"1.5\""},
+        {profile("latency 10\nlatency 10\n"), "dev.prof:3: latency given twice"},
+        {profile("latency 10 20\n"), "dev.prof:2: unexpected \"20\""},
+        // The first error wins, later lines are not looked at.
+        {profile("inquiry 00\n\n# c\nbogus\nalso bogus\n"), "dev.prof:5: unknown record \"bogus\""},
+    };
+    for (const ErrorCase &c : cases)
+        EXPECT_EQ(check(c.text), c.msg) << c.text;
+}
+
+TEST(ProfileParse, MessageIsCutToSize) {
+    std::string text = profile("bogus\n");
+    char msg[12];
+    memset(msg, 'x', sizeof msg);
+    EXPECT_EQ(scsi_profile_check_buffer("dev.prof", text.data(), text.size(), msg, sizeof msg), -1);
+    EXPECT_STREQ(msg, "dev.prof:2:");
+    // No room at all: nothing is written.
+    EXPECT_EQ(scsi_profile_check_buffer("dev.prof", text.data(), text.size(), msg, 0), -1);
+    EXPECT_EQ(scsi_profile_check_buffer("dev.prof", text.data(), text.size(), nullptr, 0), -1);
+}
+
+TEST(ProfileParse, LongTokensAreCutInMessages) {
+    std::string word(300, 'w');
+    EXPECT_EQ(check(profile(word + "\n")),
+              "dev.prof:2: unknown record \"" + std::string(40, 'w') + "\"");
+}
+
+TEST(ProfileFile, CheckAndIsProfile) {
+    zqt::TempDir dir;
+    const std::string good = dir.file("good"), bad = dir.file("bad"), plain = dir.file("plain");
+    zqt::write_file(good, profile("inquiry 00\n"));
+    zqt::write_file(bad, profile("inquiry 00\nvpd 0x80\n"));
+    zqt::write_file(plain, "scsi-profile 10\n");
+    char msg[256];
+    int fds = zqt::open_fd_count();
+    {
+        zqt::HeapProbe probe;
+        int rc_good = scsi_profile_check(good.c_str(), msg, sizeof msg);
+        int rc_bad = scsi_profile_check(bad.c_str(), msg, sizeof msg);
+        long leaked = probe.leaked();
+        EXPECT_EQ(rc_good, 0);
+        EXPECT_EQ(rc_bad, -1);
+        EXPECT_EQ(leaked, 0);
+    }
+    EXPECT_EQ(std::string(msg), bad + ":3: no bytes given");
+    EXPECT_EQ(scsi_profile_check(plain.c_str(), msg, sizeof msg), -1);
+    EXPECT_EQ(std::string(msg), plain + ":1: first line is not \"scsi-profile 1\"");
+    EXPECT_EQ(scsi_profile_check(dir.file("none").c_str(), msg, sizeof msg), -1);
+    EXPECT_EQ(std::string(msg), dir.file("none") + ": cannot read: No such file or directory");
+    EXPECT_EQ(scsi_profile_check(dir.path().c_str(), msg, sizeof msg), -1);
+    EXPECT_EQ(std::string(msg), dir.path() + ": cannot read: Is a directory");
+    {
+        zqt::HeapProbe probe(1);
+        int rc = scsi_profile_check(good.c_str(), msg, sizeof msg);
+        bool met = probe.failure_met();
+        long leaked = probe.leaked();
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(met);
+        EXPECT_EQ(leaked, 0);
+    }
+    EXPECT_EQ(std::string(msg), good + ": cannot read: Cannot allocate memory");
+
+    EXPECT_EQ(scsi_profile_is_profile(good.c_str()), 1);
+    EXPECT_EQ(scsi_profile_is_profile(bad.c_str()), 1);
+    EXPECT_EQ(scsi_profile_is_profile(plain.c_str()), 0);
+    EXPECT_EQ(scsi_profile_is_profile(dir.file("none").c_str()), 0);
+    EXPECT_EQ(scsi_profile_is_profile(dir.path().c_str()), 0);
+    EXPECT_EQ(zqt::open_fd_count(), fds);
+}
+
+// ---- answering ------------------------------------------------------------
+
+struct Answer {
+    int rc;
+    unsigned char status;
+    Bytes data; // the transferred bytes
+    Bytes buf;  // the whole buffer afterwards
+    unsigned long latency_us;
+};
+
+// Sends cdb against text into a buffer of buf_len bytes of 0xEE.
+Answer ask(const std::string &text, Bytes cdb, size_t buf_len = 255, bool first = true) {
+    Answer a;
+    a.buf.assign(buf_len, 0xEE);
+    scsi_profile_reply r;
+    a.rc = scsi_profile_answer(text.data(), text.size(), first, cdb.data(), cdb.size(),
+                               a.buf.data(), a.buf.size(), &r);
+    a.status = r.status;
+    a.latency_us = r.latency_us;
+    a.data.assign(a.buf.begin(), a.buf.begin() + static_cast<long>(r.transferred));
+    return a;
+}
+
+Bytes inquiry(unsigned char alloc) {
+    return {0x12, 0, 0, 0, alloc, 0};
+}
+Bytes vpd(unsigned char page, unsigned char alloc) {
+    return {0x12, 1, page, 0, alloc, 0};
+}
+Bytes mode(unsigned char page, unsigned char alloc, bool dbd = false) {
+    return {0x1A, static_cast<unsigned char>(dbd ? 0x08 : 0), page, 0, alloc, 0};
+}
+
+const std::string kUnit = profile(R"(
+inquiry 05 80 04 12 "#" 00 00 "AB"  # the string holds a hash
+vpd 0x83 00 83 00 02 aa bb
+vpd 0x80 00 80 00 01 "S"
+mode 0x2b 2b 02 01 02
+mode 0x26 26 01 ff
+latency 7
+)");
+
+TEST(ProfileAnswer, StandardInquiry) {
+    Answer a = ask(kUnit, inquiry(255));
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.data, (Bytes{0x05, 0x80, 0x04, 0x12, '#', 0, 0, 'A', 'B'}));
+    EXPECT_EQ(a.latency_us, 7u);
+    // The allocation length and the buffer cap the transfer; the rest of
+    // the buffer keeps its bytes.
+    a = ask(kUnit, inquiry(4));
+    EXPECT_EQ(a.data, (Bytes{0x05, 0x80, 0x04, 0x12}));
+    EXPECT_EQ(a.buf[4], 0xEE);
+    a = ask(kUnit, inquiry(255), 3);
+    EXPECT_EQ(a.data, (Bytes{0x05, 0x80, 0x04}));
+    a = ask(kUnit, inquiry(0));
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_TRUE(a.data.empty());
+    // Bytes 3-4 are one allocation length.
+    a = ask(kUnit, Bytes{0x12, 0, 0, 1, 0, 0});
+    EXPECT_EQ(a.data.size(), 9u);
+    // Another page code without EVPD is refused.
+    a = ask(kUnit, Bytes{0x12, 0, 0x80, 0, 255, 0});
+    EXPECT_EQ(a.rc, EIO);
+    EXPECT_EQ(a.status, 2);
+    EXPECT_EQ(a.buf, Bytes(255, 0xEE));
+    // No inquiry record: refused too.
+    a = ask(profile("vpd 0x80 00 80 00 00\n"), inquiry(36));
+    EXPECT_EQ(a.rc, EIO);
+}
+
+TEST(ProfileAnswer, VitalProductDataPages) {
+    Answer a = ask(kUnit, vpd(0x83, 255));
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.data, (Bytes{0x00, 0x83, 0x00, 0x02, 0xaa, 0xbb}));
+    a = ask(kUnit, vpd(0x80, 5));
+    EXPECT_EQ(a.data, (Bytes{0x00, 0x80, 0x00, 0x01, 'S'}));
+    a = ask(kUnit, vpd(0xd0, 255));
+    EXPECT_EQ(a.rc, EIO);
+    EXPECT_EQ(a.status, 2);
+    // Page 0x00 made from the pages given, ascending, with the device type
+    // of the standard data.
+    a = ask(kUnit, vpd(0x00, 255));
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.data, (Bytes{0x05, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83}));
+    a = ask(profile(""), vpd(0x00, 255));
+    EXPECT_EQ(a.data, (Bytes{0x00, 0x00, 0x00, 0x01, 0x00}));
+    a = ask(profile("vpd 0x00 00 00 00 01 00\nvpd 0x80 00 80 00 00\n"), vpd(0x00, 255));
+    EXPECT_EQ(a.data, (Bytes{0x00, 0x00, 0x00, 0x01, 0x00}));
+    // Every page given: 256 entries do not fit one length byte.
+    std::string all;
+    for (int p = 1; p < 256; ++p) {
+        char line[32];
+        snprintf(line, sizeof line, "vpd 0x%x 00\n", p);
+        all += line;
+    }
+    a = ask(profile(all), Bytes{0x12, 1, 0, 0x01, 0x10, 0}, 300);
+    ASSERT_EQ(a.data.size(), 260u);
+    EXPECT_EQ(a.data[2], 0x01);
+    EXPECT_EQ(a.data[3], 0x00);
+    EXPECT_EQ(a.data[259], 0xff);
+}
+
+TEST(ProfileAnswer, ModeSense) {
+    // DBD clear: header, one block descriptor of zeros, the page.
+    Answer a = ask(kUnit, mode(0x2b, 255));
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.data, (Bytes{15, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0x2b, 0x02, 0x01, 0x02}));
+    a = ask(kUnit, mode(0x2b, 255, true));
+    EXPECT_EQ(a.data, (Bytes{7, 0, 0, 0, 0x2b, 0x02, 0x01, 0x02}));
+    // The sizing command's four bytes.
+    a = ask(kUnit, mode(0x2b, 4));
+    EXPECT_EQ(a.data, (Bytes{15, 0, 0, 8}));
+    // All pages, ascending; page control bits do not change the answer.
+    a = ask(kUnit, mode(0x3f, 255, true));
+    EXPECT_EQ(a.data, (Bytes{10, 0, 0, 0, 0x26, 0x01, 0xff, 0x2b, 0x02, 0x01, 0x02}));
+    EXPECT_EQ(ask(kUnit, mode(0xff, 255, true)).data, a.data);
+    a = ask(profile(""), mode(0x3f, 255, true));
+    EXPECT_EQ(a.data, (Bytes{3, 0, 0, 0}));
+    a = ask(kUnit, mode(0x08, 255));
+    EXPECT_EQ(a.rc, EIO);
+    EXPECT_EQ(a.status, 2);
+    // Mode data length is at most 255.
+    std::string big = "mode 0x20 20 fe";
+    for (int i = 0; i < 254; ++i)
+        big += " 00";
+    a = ask(profile(big + "\n"), mode(0x20, 255));
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.data.size(), 255u);
+    EXPECT_EQ(a.data[0], 255);
+    // Other commands are refused.
+    a = ask(kUnit, Bytes{0x00, 0, 0, 0, 0, 0});
+    EXPECT_EQ(a.rc, EIO);
+    EXPECT_EQ(a.status, 2);
+    a = ask(kUnit, Bytes{0x12, 0, 0});
+    EXPECT_EQ(a.rc, EIO);
+}
+
+TEST(ProfileAnswer, ShortCapsTheTransfer) {
+    std::string text = kUnit + "short vpd 0x83 3\nshort vpd 0x83 1\nshort mode 0x3f 5\n";
+    EXPECT_EQ(ask(text, vpd(0x83, 255)).data, (Bytes{0x00, 0x83, 0x00}));
+    EXPECT_EQ(ask(text, vpd(0x80, 255)).data.size(), 5u);
+    EXPECT_EQ(ask(text, mode(0x3f, 255)).data, (Bytes{18, 0, 0, 8, 0}));
+    EXPECT_EQ(ask(text, mode(0x26, 255)).data.size(), 15u);
+    Answer a = ask(kUnit + "short inquiry 0\n", inquiry(36));
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_TRUE(a.data.empty());
+}
+
+TEST(ProfileAnswer, FailFirstLaterOrBoth) {
+    struct Case {
+        const char *record;
+        Bytes cdb;
+        int first_rc;
+        int later_rc;
+    };
+    const Case cases[] = {
+        {"fail inquiry ENXIO\n", inquiry(36), ENXIO, ENXIO},
+        {"fail inquiry EACCES first\n", inquiry(36), EACCES, 0},
+        {"fail inquiry ETIMEDOUT later\n", inquiry(36), 0, ETIMEDOUT},
+        {"fail inquiry 42\n", inquiry(36), 42, 42},
+        {"fail vpd 0x83 EIO later\nfail vpd 0x83 EBUSY\n", vpd(0x83, 255), EBUSY, EIO},
+        {"fail vpd 0x80 EIO\n", vpd(0x83, 255), 0, 0},
+        {"fail vpd 0xd0 ENODEV\n", vpd(0xd0, 255), ENODEV, ENODEV},
+        {"fail mode 0x26 EIO first\n", mode(0x26, 255), EIO, 0},
+        {"fail mode 0x26 EIO\n", mode(0x3f, 255), 0, 0},
+        {"fail mode 0x3f EPERM\n", mode(0x3f, 255), EPERM, EPERM},
+    };
+    for (const Case &c : cases) {
+        std::string text = kUnit + c.record;
+        Answer first = ask(text, c.cdb, 255, true);
+        Answer later = ask(text, c.cdb, 255, false);
+        EXPECT_EQ(first.rc, c.first_rc) << c.record;
+        EXPECT_EQ(later.rc, c.later_rc) << c.record;
+        if (c.first_rc) {
+            EXPECT_EQ(first.buf, Bytes(255, 0xEE)) << c.record;
+        }
+    }
+}
+
+TEST(ProfileAnswer, ProfileThatDoesNotParseFailsEveryCommand) {
+    const std::string bad = kUnit + "vpd 0x80 00\n";
+    for (const Bytes &cdb :
+         {inquiry(36), vpd(0x83, 255), mode(0x26, 255), Bytes{0, 0, 0, 0, 0, 0}}) {
+        Answer a = ask(bad, cdb);
+        EXPECT_EQ(a.rc, EINVAL);
+        EXPECT_EQ(a.buf, Bytes(255, 0xEE));
+        EXPECT_EQ(a.latency_us, 0u);
+    }
+    EXPECT_EQ(ask("not a profile\n", inquiry(36)).rc, EINVAL);
+}
+
+} // namespace
