@@ -39,7 +39,8 @@ extern "C" int uscsi_sg_command(int fd, struct uscsi_cmd *cmd, uscsi_sg_ioctl_fn
     // Only data-in commands are used; a buffer to send from is refused.
     bool data_in = cmd->uscsi_flags & USCSI_READ;
     if (!cmd->uscsi_cdb || cmd->uscsi_cdblen == 0 || cmd->uscsi_cdblen > 16 ||
-        cmd->uscsi_buflen > UINT_MAX || (cmd->uscsi_buflen && (!data_in || !cmd->uscsi_bufaddr))) {
+        static_cast<unsigned long long>(cmd->uscsi_buflen) > UINT_MAX ||
+        (cmd->uscsi_buflen && (!data_in || !cmd->uscsi_bufaddr))) {
         errno = EINVAL;
         return -1;
     }

@@ -9,8 +9,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
+#include <scsi/sg.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -266,6 +270,19 @@ TEST_F(Routines, CommandsFailWithTheirErrorNumber) {
     }
 }
 
+// What SG_IO itself reports on a device node (ENOTTY on Linux; an
+// emulator may say otherwise).
+int sg_io_errno(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    errno = 0;
+    int rc = ioctl(fd, SG_IO, &h);
+    int err = rc < 0 ? errno : 0;
+    close(fd);
+    return err;
+}
+
 TEST_F(Routines, OpenFailures) {
     std::string plain = dir_.file("plain");
     zqt::write_file(plain, "just text\n");
@@ -286,7 +303,8 @@ TEST_F(Routines, OpenFailures) {
         {"plain file, mode", mode(do_mode_sense_raw, plain, 0, 0x26), ENOTTY},
         {"directory", inquiry(dir_.path(), 0, 0), ENOTTY},
         {"directory, mode", mode(do_mode_sense, dir_.path(), 0, 0x26), ENOTTY},
-        {"not a SCSI device", inquiry("/dev/null", 0, 0), ENOTTY},
+        // A device node goes to SG_IO, whose own error comes back.
+        {"character device that is not SCSI", inquiry("/dev/null", 0, 0), sg_io_errno("/dev/null")},
     };
     for (const Case &c : cases) {
         zqt::fail_alloc_at(0);
