@@ -1,0 +1,69 @@
+// claim_device of libortolan on arbitrary INQUIRY data and device answers.
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "claim_input.h"
+#include "clariion.h"
+
+namespace {
+
+const std::vector<fuzzin::Command> kCommands = {
+    {fuzzin::Kind::mode, 0x26}, // SP Report
+    {fuzzin::Kind::mode, 0x2b}, // Unit Configuration
+    {fuzzin::Kind::vpd, 0x83},  // device identification
+    {fuzzin::Kind::vpd, 0x80},  // unit serial number
+};
+
+const char *const kKeys[6] = {DDL_ATTR_CAB_SERIAL_NO, DDL_ATTR_LUN_SERIAL_NO,
+                              DDL_ATTR_REVISION,      DDL_ATTR_SCSI_VERSION,
+                              DDL_ATTR_LUN_OWNER,     DDL_ATTR_PORT_SERIAL_NO};
+
+fuzzin::ProfileFile *profile;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    profile = new fuzzin::ProfileFile;
+    // The trace counts as open on /dev/null: every trace line is still
+    // composed and written, but the shared trace file is never opened,
+    // whatever other programs put at its path meanwhile.  ZQ_FUZZ_TRACE
+    // names a file to keep the lines in instead, to look at one input.
+    const char *keep = getenv("ZQ_FUZZ_TRACE");
+    DbgFd = keep ? open(keep, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                 : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (DbgFd < 0)
+        abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzzin::Decoded in = fuzzin::decode(data, size, kCommands);
+    if (in.options & fuzzin::kForceMatch)
+        memcpy(in.inq + 8, "DGC     ", 8);
+    profile->write(in.profile);
+
+    // Exactly the 48 bytes the contract promises, so that a read past them
+    // is caught.
+    unsigned char *inq = static_cast<unsigned char *>(malloc(fuzzin::kInqLen));
+    memcpy(inq, in.inq, fuzzin::kInqLen);
+    ddl_device dev{};
+    if (in.options & fuzzin::kUnterminatedName)
+        memset(dev.dev_name, 'd', sizeof dev.dev_name);
+    else
+        strcpy(dev.dev_name, profile->path());
+    dev.inq_data = inq;
+    dev.dev_path = dev.dev_name;
+
+    const int fd_before = fuzzin::lowest_free_fd();
+    char *untouched_target = nullptr;
+    char **untouched = &untouched_target;
+    char **list = untouched;
+    int rc = claim_device(&dev, &list);
+    fuzzin::check_claim(rc, list, untouched, kKeys);
+    if (fuzzin::lowest_free_fd() != fd_before)
+        abort(); // a descriptor left open
+    free(inq);
+    return 0;
+}

@@ -1,0 +1,57 @@
+// claim_device of libwigeon on arbitrary INQUIRY data and device answers.
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "claim_input.h"
+#include "zqscsi.h"
+
+namespace {
+
+const std::vector<fuzzin::Command> kCommands = {
+    {fuzzin::Kind::vpd, 0x83}, // device identification
+    {fuzzin::Kind::vpd, 0xd0}, // cabinet serial number
+};
+
+const char *const kKeys[6] = {DDL_ATTR_ATYPE,    DDL_ATTR_CAB_SERIAL_NO, DDL_ATTR_LUN_SERIAL_NO,
+                              DDL_ATTR_REVISION, DDL_ATTR_SCSI_VERSION,  DDL_ATTR_LUN_OWNER};
+
+fuzzin::ProfileFile *profile;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    profile = new fuzzin::ProfileFile;
+    // Messages are formatted and written as usual, to nowhere.
+    setenv(ZQ_DEBUG_FILE_ENV, "/dev/null", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzzin::Decoded in = fuzzin::decode(data, size, kCommands);
+    if (in.options & fuzzin::kForceMatch) {
+        memcpy(in.inq + 8, "LSI     ", 8);
+        memcpy(in.inq + 16, "INF-01-00       ", 16);
+    }
+    profile->write(in.profile);
+
+    unsigned char *inq = static_cast<unsigned char *>(malloc(fuzzin::kInqLen));
+    memcpy(inq, in.inq, fuzzin::kInqLen);
+    char *path = strdup(profile->path());
+    ddl_device dev{};
+    strcpy(dev.dev_name, "/dev/unused");
+    dev.inq_data = inq;
+    dev.dev_path = path;
+
+    const int fd_before = fuzzin::lowest_free_fd();
+    char *untouched_target = nullptr;
+    char **untouched = &untouched_target;
+    char **list = untouched;
+    int rc = claim_device(&dev, &list);
+    fuzzin::check_claim(rc, list, untouched, kKeys);
+    if (fuzzin::lowest_free_fd() != fd_before)
+        abort(); // a descriptor left open
+    free(path);
+    free(inq);
+    return 0;
+}
