@@ -368,6 +368,15 @@ TEST(ProfileAnswer, ProfileThatDoesNotParseFailsEveryCommand) {
         EXPECT_EQ(a.latency_us, 0u);
     }
     EXPECT_EQ(ask("not a profile\n", inquiry(36)).rc, EINVAL);
+    // No CDB, or a buffer length without a buffer.
+    scsi_profile_reply r;
+    unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0};
+    EXPECT_EQ(scsi_profile_answer(kUnit.data(), kUnit.size(), 1, nullptr, 6, nullptr, 0, &r),
+              EINVAL);
+    EXPECT_EQ(scsi_profile_answer(kUnit.data(), kUnit.size(), 1, cdb, 0, nullptr, 0, &r), EINVAL);
+    EXPECT_EQ(scsi_profile_answer(kUnit.data(), kUnit.size(), 1, cdb, 6, nullptr, 36, &r), EINVAL);
+    EXPECT_EQ(scsi_profile_answer(kUnit.data(), kUnit.size(), 1, cdb, 6, nullptr, 0, &r), 0);
+    EXPECT_EQ(r.transferred, 0u);
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -149,6 +152,37 @@ TEST(UscsiIoctl, FirstCommandIsCountedPerOpen) {
     uscsi_close(a);
     uscsi_close(b);
     uscsi_close(c);
+}
+
+TEST(UscsiIoctl, OpensInSeveralThreadsCountAlone) {
+    zqt::TempDir dir;
+    const std::string p = dir.file("unit");
+    zqt::write_file(p, "scsi-profile 1\ninquiry 00 00 05 12 00\nfail inquiry ENXIO first\n");
+    std::atomic<int> wrong{0};
+    auto worker = [&p, &wrong] {
+        unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0};
+        unsigned char buf[36];
+        uscsi_cmd cmd{};
+        cmd.uscsi_flags = USCSI_READ;
+        cmd.uscsi_cdb = reinterpret_cast<char *>(cdb);
+        cmd.uscsi_cdblen = 6;
+        cmd.uscsi_bufaddr = reinterpret_cast<char *>(buf);
+        cmd.uscsi_buflen = sizeof buf;
+        for (int i = 0; i < 200; ++i) {
+            int fd = uscsi_open(p.c_str(), 0);
+            bool first_fails = uscsi_ioctl(fd, USCSICMD, &cmd) == -1 && errno == ENXIO;
+            bool later_works = uscsi_ioctl(fd, USCSICMD, &cmd) == 0;
+            uscsi_close(fd);
+            if (!first_fails || !later_works)
+                ++wrong;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back(worker);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(UscsiIoctl, LatencyDelaysEveryCommand) {
