@@ -6,6 +6,7 @@
 #include "alloc_count.h"
 #include "ddl_plugin.h"
 #include "profiles.h"
+#include "trace_lock.h"
 #include "zqscsi.h"
 
 #include <benchmark/benchmark.h>
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -200,9 +200,11 @@ BENCHMARK(BM_read_mode_page);
 } // namespace
 
 int main(int argc, char **argv) {
-    struct stat sb;
-    if (lstat("/tmp/.CLRASL00.log", &sb) == 0)
-        benchmark::AddCustomContext("note", "/tmp/.CLRASL00.log exists: libortolan traces");
+    zqb::TraceFileLock lock;
+    benchmark::AddCustomContext("libortolan trace",
+                                zqb::TraceFileLock::tracing()
+                                    ? "on (/tmp/.CLRASL00.log exists): figures include it"
+                                    : "off");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -7,6 +7,7 @@
 // Its exit status is non-zero only when the host could not be run or its
 // output does not hold the expected paths.
 #include "profiles.h"
+#include "trace_lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -137,6 +138,7 @@ class Scratch {
 };
 
 struct Run {
+    bool traced = false; // libortolan's trace file was there
     double wall_ms = 0;
     long max_rss_kib = 0;
     int status = 0; // the host's exit status, or 128 + signal
@@ -160,6 +162,8 @@ bool run_host(const std::vector<std::string> &args, const std::string &out_file,
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
+    zqb::TraceFileLock lock;
+    r.traced = zqb::TraceFileLock::tracing();
     int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) {
         std::perror(out_file.c_str());
@@ -209,6 +213,23 @@ struct Expect {
     long commands = 0;
     int longest = 0; // commands of the path that sends the most
 };
+
+// What one sleep of the profile latency takes on this machine: the pass-
+// through sleeps that long per command, and timers end late by the
+// thread's timer slack and the wake-up.
+double sleep_us(unsigned latency_us) {
+    if (!latency_us)
+        return 0;
+    const int n = 200;
+    double t0 = now_ms();
+    for (int k = 0; k < n; ++k) {
+        timespec ts{static_cast<time_t>(latency_us / 1000000),
+                    static_cast<long>(latency_us % 1000000) * 1000};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+    return (now_ms() - t0) * 1000.0 / n;
+}
 
 Expect expect_for(std::size_t n) {
     Expect e;
@@ -267,11 +288,21 @@ int main(int argc, char **argv) {
                 "  1 DGC unsupported model, 1 DGC failing serial page, 16 LSI (8 LUNs x 2),\n"
                 "  18 other disks, 2 failing paths\n\n",
                 zqb::kMixPeriod);
+    if (o.latency_us)
+        std::printf("one %u us sleep takes %.1f us here (timer slack and wake-up)\n\n",
+                    o.latency_us, sleep_us(o.latency_us));
     std::printf("%6s %5s %11s %9s %11s %7s %10s %6s\n", "N", "J", "wall ms", "commands", "ideal ms",
                 "ratio", "peak RSS", "exit");
 
     int rc = 0;
+    bool traced = false;
     std::vector<std::pair<std::size_t, long>> rss_by_n; // largest RSS seen per N
+    struct Goal {
+        std::size_t n;
+        unsigned j;
+        double ratio;
+    };
+    std::vector<Goal> ratios;
     for (std::size_t n : o.sizes) {
         Expect e = expect_for(n);
         long rss_n = 0;
@@ -295,12 +326,20 @@ int main(int argc, char **argv) {
                         best.max_rss_kib / 1024.0, best.status);
             std::fflush(stdout);
             rss_n = std::max(rss_n, best.max_rss_kib);
-            // Each path the host read appears in the output by its name.
+            traced = traced || best.traced;
+            ratios.push_back({n, j, best.wall_ms > 0 ? ideal_ms / best.wall_ms : 0.0});
+            // The output names every path, and the claimed ones as claimed.
             std::size_t named = 0;
             for (std::size_t i = 0; i < n; ++i)
-                named += best.out.find(paths[i]) != std::string::npos;
-            if (named != n) {
-                std::fprintf(stderr, "  the output names %zu of the %zu paths\n", named, n);
+                named += best.out.find("\"" + paths[i] + "\"") != std::string::npos;
+            std::size_t claimed = count_of(best.out, "\"result\": \"claimed\"");
+            if (best.status > 1) {
+                std::fprintf(stderr, "  the host ended with status %d\n", best.status);
+                rc = 1;
+            } else if (named != n || claimed != e.claimed) {
+                std::fprintf(stderr,
+                             "  the output names %zu of the %zu paths and %zu claimed of %zu\n",
+                             named, n, claimed, e.claimed);
                 rc = 1;
             }
         }
@@ -316,6 +355,14 @@ int main(int argc, char **argv) {
                         double(hi.second - lo.second) / double(hi.first - lo.first), lo.first,
                         hi.first);
     }
-    (void)count_of;
+    for (const auto &g : ratios)
+        if (g.n == 4096 && g.j == 32)
+            std::printf("goal: ratio >= 0.9 at N=4096, J=32: %.3f\n", g.ratio);
+    for (const auto &r : rss_by_n)
+        if (r.first == 4096)
+            std::printf("goal: peak RSS < 64 MiB at N=4096: %.1f MiB\n", r.second / 1024.0);
+    if (traced)
+        std::printf("note: /tmp/.CLRASL00.log existed during a run: libortolan traced, and the "
+                    "figures include its writes\n");
     return rc;
 }
