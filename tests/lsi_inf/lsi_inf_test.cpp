@@ -194,14 +194,21 @@ TEST(LsiInfDescriptors, VendorInfoStoresTheSameStaticList) {
     EXPECT_EQ(first[5], nullptr);
 }
 
-// No vendor_info before it: the plug-in is fresh in this process.
+// The first claim meets a plug-in fresh in this process, with no
+// vendor_info before it; later ones decide alike.
 TEST(LsiInfClaim, ClaimedDiskListsSixAttributesInOrder) {
     WIGEON_LOAD(p);
     Disk disk;
-    Outcome o = disk.claim(p, Inq{}, profile(page83_walk(3, 0), pageD0()));
-    ASSERT_EQ(o.rc, DDL_CLAIMED);
-    EXPECT_EQ(o.attrs, attributes("A/PF", "SV12345678AB", "0915", "5", "Y"));
-    EXPECT_EQ(o.messages, "");
+    const auto expected = attributes("A/PF", "SV12345678AB", "0915", "5", "Y");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "fresh plug-in" : "after vendor_info and a claim");
+        Outcome o = disk.claim(p, Inq{}, profile(page83_walk(3, 0), pageD0()));
+        ASSERT_EQ(o.rc, DDL_CLAIMED);
+        EXPECT_EQ(o.attrs, expected);
+        EXPECT_EQ(o.messages, "");
+        char **descriptors = nullptr;
+        p.vendor_info(&descriptors);
+    }
 }
 
 TEST(LsiInfClaim, IdentificationMatch) {
