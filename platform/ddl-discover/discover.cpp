@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -249,28 +250,99 @@ std::vector<std::string> system_devices() {
     return out;
 }
 
-std::string describe_failure(const std::string &path, int err) {
+namespace {
+
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a named pipe";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    return "not a regular file";
+}
+
+} // namespace
+
+// The file is read here, without blocking and only when it is a regular
+// file, then parsed in memory: a named pipe or a device must not stall
+// the caller.
+ProfileFile read_profile_file(const std::string &path) {
+    ProfileFile f;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        f.error = "cannot read: " + errno_text(errno);
+        return f;
+    }
+    std::unique_ptr<int, void (*)(int *)> guard(&fd, [](int *p) { close(*p); });
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        f.error = "cannot read: " + errno_text(errno);
+        return f;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        f.error = std::string("is ") + file_kind(st.st_mode) + ", not a device profile";
+        return f;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            f.error = "cannot read: " + errno_text(errno);
+            return f;
+        }
+        if (n == 0)
+            break;
+        f.text.append(buf, static_cast<std::size_t>(n));
+        if (f.text.size() > SCSI_PROFILE_MAX_SIZE)
+            break; // too large: the parser refuses it
+    }
+    f.readable = true;
+    return f;
+}
+
+int check_profile(const std::string &path, std::string &msg) {
+    ProfileFile f = read_profile_file(path);
+    if (!f.readable) {
+        msg = path + ": " + f.error;
+        return -1;
+    }
+    char m[512] = "";
+    if (scsi_profile_check_buffer(path.c_str(), f.text.data(), f.text.size(), m, sizeof m) != 0) {
+        msg = m;
+        return -1;
+    }
+    msg.clear();
+    return 0;
+}
+
+std::string describe_failure(const std::string &path, int err, const char *command) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         int e = errno;
         return errno_text(e == 0 ? err : e);
     }
-    if (S_ISDIR(st.st_mode))
-        return "is a directory, not a device";
-    if (S_ISFIFO(st.st_mode))
-        return "is a named pipe, not a device";
-    if (S_ISSOCK(st.st_mode))
-        return "is a socket, not a device";
-    if (S_ISREG(st.st_mode)) {
-        if (access(path.c_str(), R_OK) != 0)
-            return "cannot read: " + errno_text(errno);
-        if (!scsi_profile_is_profile(path.c_str()))
-            return "neither a device nor a device profile (first line is not \"scsi-profile 1\")";
-        char msg[512] = "";
-        if (scsi_profile_check(path.c_str(), msg, sizeof msg) != 0)
-            return std::string("profile does not parse: ") + msg;
+    if (!S_ISREG(st.st_mode)) {
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            return std::string(command) + " failed: " + errno_text(err);
+        return std::string("is ") + file_kind(st.st_mode) + ", not a device";
     }
-    return "INQUIRY failed: " + errno_text(err);
+    ProfileFile f = read_profile_file(path);
+    if (!f.readable)
+        return f.error;
+    if (!scsi_profile_is_profile_buffer(f.text.data(), f.text.size()))
+        return "neither a device nor a device profile (first line is not \"" SCSI_PROFILE_MAGIC
+               "\")";
+    char m[512] = "";
+    if (scsi_profile_check_buffer(path.c_str(), f.text.data(), f.text.size(), m, sizeof m) != 0)
+        return std::string("profile does not parse: ") + m;
+    return std::string(command) + " failed: " + errno_text(err);
 }
 
 PathReport examine_path(const std::string &path, const std::vector<Plugin> &plugins) {

@@ -13,8 +13,6 @@
 #include "discover.h"
 #include "zqscsi.h"
 
-#include "scsi_profile.h"
-
 #ifndef DDL_DISCOVER_VERSION
 #define DDL_DISCOVER_VERSION "0"
 #endif
@@ -285,7 +283,7 @@ int cmd_mode_sense(int argc, char **argv) {
     if (rc != 0) {
         std::fflush(stdout);
         std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
-                     ddl::describe_failure(path, rc).c_str());
+                     ddl::describe_failure(path, rc, "MODE SENSE").c_str());
         return kExitFailed;
     }
     std::fflush(stdout);
@@ -347,11 +345,11 @@ int cmd_check(int argc, char **argv) {
             status = kExitFailed;
             continue;
         }
-        char msg[512] = "";
-        if (scsi_profile_check(e.path.c_str(), msg, sizeof msg) == 0) {
+        std::string msg;
+        if (ddl::check_profile(e.path, msg) == 0) {
             std::printf("%s: ok\n", e.path.c_str());
         } else {
-            std::printf("%s\n", msg);
+            std::printf("%s\n", msg.c_str());
             status = kExitFailed;
         }
     }

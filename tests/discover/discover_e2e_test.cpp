@@ -1,0 +1,480 @@
+// The built ddl-discover run as a program: tables, JSON, exit status,
+// parallel scans, bad input, plug-ins that fail, profiles, install.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "discover_test_util.h"
+#include "test_util.h"
+
+namespace {
+
+using ddlt::example;
+using ddlt::run;
+using ddlt::RunResult;
+// Ordered, so that the attributes read back in the order they were printed.
+using json = nlohmann::ordered_json;
+
+const std::string kHost = DDL_DISCOVER;
+const std::string kExamples = DDL_EXAMPLES_DIR;
+
+class Discover : public ::testing::Test {
+  protected:
+    ddlt::TraceLock lock_;
+
+    static RunResult host(std::vector<std::string> args, const std::string &cwd = "") {
+        args.insert(args.begin(), kHost);
+        return run(args, cwd);
+    }
+    static json parse(const RunResult &r) {
+        json j = json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << r.out;
+        return j;
+    }
+    static const json *find_path(const json &doc, const std::string &path) {
+        for (const auto &p : doc["paths"])
+            if (p["path"] == path)
+                return &p;
+        return nullptr;
+    }
+};
+
+struct ExampleCase {
+    const char *file;
+    const char *result;
+    const char *plugin; // empty: none
+    const char *owner;  // LUN_OWNER, empty when not claimed
+    const char *atype;  // ATYPE attribute, empty when the plug-in gives none
+};
+
+const ExampleCase kExampleCases[] = {
+    {"dgc-lun0-spa", "claimed", "libortolan", "Y", ""},
+    {"dgc-lun0-spb", "claimed", "libortolan", "N", ""},
+    {"dgc-lun1-no-trespass", "not_claimed", "", "", ""},
+    {"dgc-refused-model", "not_claimed", "", "", ""},
+    {"lsi-lun0-path1", "claimed", "libwigeon", "Y", "A/PF"},
+    {"lsi-lun0-path2", "claimed", "libwigeon", "N", "A/PF"},
+    {"lsi-short-83", "claimed", "libwigeon", "Y", "A/P"},
+    {"lsi-vpd-fails", "not_claimed", "", "", ""},
+    {"other-vendor", "not_claimed", "", "", ""},
+};
+
+TEST_F(Discover, ExamplesAsJson) {
+    RunResult r = host({"--json", kExamples});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json doc = parse(r);
+    EXPECT_EQ(doc["format_version"], 1);
+    EXPECT_EQ(doc["exit_status"], 0);
+
+    ASSERT_EQ(doc["plugins"].size(), 2u);
+    EXPECT_EQ(doc["plugins"][0]["name"], "libortolan");
+    EXPECT_EQ(doc["plugins"][0]["descriptors"]["VID"], "DGC");
+    EXPECT_EQ(doc["plugins"][1]["name"], "libwigeon");
+    EXPECT_EQ(doc["plugins"][1]["descriptors"]["ASL_VERSION"], "rk-3.5-rev-1");
+    for (const auto &p : doc["plugins"]) {
+        EXPECT_TRUE(p["loaded"].get<bool>());
+        EXPECT_TRUE(p["error"].is_null());
+    }
+
+    // Every path of the directory, in natural order.
+    ASSERT_EQ(doc["paths"].size(), std::size(kExampleCases));
+    for (std::size_t i = 0; i < std::size(kExampleCases); ++i) {
+        const ExampleCase &c = kExampleCases[i];
+        const json &p = doc["paths"][i];
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(p["path"], kExamples + "/" + c.file);
+        EXPECT_EQ(p["result"], c.result);
+        EXPECT_TRUE(p["error"].is_null());
+        if (*c.plugin) {
+            EXPECT_EQ(p["plugin"], c.plugin);
+            ASSERT_EQ(p["attributes"].size(), 6u);
+            EXPECT_EQ(p["attributes"]["LUN_OWNER"], c.owner);
+        } else {
+            EXPECT_TRUE(p["plugin"].is_null());
+            EXPECT_TRUE(p["attributes"].empty());
+        }
+        if (*c.atype) {
+            EXPECT_EQ(p["attributes"]["ATYPE"], c.atype);
+        }
+        for (const auto &kv : p["attributes"].items())
+            EXPECT_TRUE(kv.value().is_string()) << kv.key();
+    }
+
+    // The attributes in the plug-in's order, as the plug-in gave them.
+    const json &spa = *find_path(doc, kExamples + "/dgc-lun0-spa");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto &kv : spa["attributes"].items())
+        got.emplace_back(kv.key(), kv.value());
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"CAB_SERIAL_NO", "APM00012345678"},
+        {"LUN_SERIAL_NO", "6006016012345600A1B2C3D4E5F60010"},
+        {"REVISION", "0428"},
+        {"SCSI_VERSION", "4"},
+        {"LUN_OWNER", "Y"},
+        {"PORT_SERIAL_NO", "APM00012345678A"}};
+    EXPECT_EQ(got, want);
+    const json &lsi = *find_path(doc, kExamples + "/lsi-lun0-path1");
+    EXPECT_EQ(lsi["vendor"], "LSI");
+    EXPECT_EQ(lsi["product"], "INF-01-00");
+    EXPECT_EQ(lsi["revision"], "0612");
+    EXPECT_EQ(lsi["attributes"].begin().key(), "ATYPE");
+    EXPECT_EQ(lsi["attributes"]["CAB_SERIAL_NO"], "600a0b8000123456000000004a5b6c7d");
+    EXPECT_EQ(lsi["attributes"]["LUN_SERIAL_NO"], "SV00000001AB");
+
+    // Logical units: the two DGC paths, the two LSI paths, the short-page one.
+    const json &units = doc["logical_units"];
+    ASSERT_EQ(units.size(), 3u);
+    EXPECT_EQ(units[0]["cabinet_serial"], "APM00012345678");
+    EXPECT_EQ(units[0]["lun_serial"], "6006016012345600A1B2C3D4E5F60010");
+    EXPECT_EQ(units[0]["array_type"], "A/P"); // from the descriptor list
+    EXPECT_EQ(units[0]["plugin"], "libortolan");
+    EXPECT_EQ(units[0]["owner_paths"], json::array({kExamples + "/dgc-lun0-spa"}));
+    EXPECT_EQ(units[0]["other_paths"], json::array({kExamples + "/dgc-lun0-spb"}));
+    EXPECT_EQ(units[1]["array_type"], "A/PF"); // from the attribute
+    EXPECT_EQ(units[1]["lun_serial"], "SV00000001AB");
+    EXPECT_EQ(units[1]["owner_paths"], json::array({kExamples + "/lsi-lun0-path1"}));
+    EXPECT_EQ(units[1]["other_paths"], json::array({kExamples + "/lsi-lun0-path2"}));
+    EXPECT_EQ(units[2]["lun_serial"], "SV00000002CD");
+    EXPECT_EQ(units[2]["array_type"], "A/P");
+    EXPECT_TRUE(units[2]["other_paths"].empty());
+}
+
+TEST_F(Discover, ExamplesAsTables) {
+    RunResult r = host({kExamples});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0, eol; (eol = r.out.find('\n', pos)) != std::string::npos;
+         pos = eol + 1)
+        lines.push_back(r.out.substr(pos, eol - pos));
+    auto line_of = [&](const std::string &needle) -> std::string {
+        for (const auto &l : lines)
+            if (l.find(needle) != std::string::npos)
+                return l;
+        return {};
+    };
+    EXPECT_NE(line_of("Paths (9):"), "");
+    for (const auto &c : kExampleCases) {
+        std::string l = line_of("/" + std::string(c.file) + " ");
+        SCOPED_TRACE(c.file);
+        ASSERT_NE(l, "");
+        std::string result = std::string(c.result) == "claimed" ? "  claimed" : "  not claimed";
+        EXPECT_NE(l.find(result), std::string::npos) << l;
+        EXPECT_NE(l.find(*c.plugin ? c.plugin : "  -  "), std::string::npos) << l;
+    }
+    EXPECT_NE(line_of("LUN_OWNER=Y PORT_SERIAL_NO=APM00012345678A"), "");
+    // The logical units: the owning path marked, the other path on the
+    // row under it, unmarked.
+    std::size_t units_at = r.out.find("Logical units (3):");
+    ASSERT_NE(units_at, std::string::npos) << r.out;
+    std::string units = r.out.substr(units_at);
+    std::size_t owner = units.find("\n  APM00012345678  ");
+    ASSERT_NE(owner, std::string::npos) << units;
+    for (const char *col : {"  6006016012345600A1B2C3D4E5F60010  ", "  A/P  ", "  libortolan  "})
+        EXPECT_NE(units.find(col, owner), std::string::npos) << col;
+    std::size_t eol = units.find('\n', owner + 1);
+    std::string owner_row = units.substr(owner + 1, eol - owner - 1);
+    std::string next_row = units.substr(eol + 1, units.find('\n', eol + 1) - eol - 1);
+    EXPECT_NE(owner_row.find("  *  "), std::string::npos) << owner_row;
+    EXPECT_NE(owner_row.find("  " + kExamples + "/dgc-lun0-spa"), std::string::npos) << owner_row;
+    EXPECT_NE(next_row.find(kExamples + "/dgc-lun0-spb"), std::string::npos) << next_row;
+    EXPECT_EQ(next_row.find('*'), std::string::npos) << next_row;
+    EXPECT_EQ(next_row.find("APM"), std::string::npos) << next_row;
+}
+
+TEST_F(Discover, ParallelScanPrintsWhatASerialScanPrints) {
+    // The examples many times over, with errors among them, so that
+    // workers finish out of order.
+    zqt::TempDir dir;
+    for (int i = 0; i < 12; ++i)
+        for (const auto &c : kExampleCases)
+            zqt::write_file(dir.file(std::string(c.file) + "-" + std::to_string(i)),
+                            zqt::read_file(example(c.file)));
+    zqt::write_file(dir.file("broken"), "scsi-profile 1\nvpd 0x80\n");
+    mkdir(dir.file("subdir").c_str(), 0755);
+    for (const char *form : {"", "--json"}) {
+        std::vector<std::string> serial = {"-j", "1", dir.path()},
+                                 parallel = {"-j", "16", dir.path()};
+        if (*form) {
+            serial.insert(serial.begin(), form);
+            parallel.insert(parallel.begin(), form);
+        }
+        RunResult a = host(serial), b = host(parallel);
+        EXPECT_EQ(a.status, 1) << form;
+        EXPECT_EQ(b.status, 1) << form;
+        EXPECT_EQ(a.out, b.out) << form;
+        EXPECT_NE(a.out.find("subdir"), std::string::npos);
+    }
+    // The default number of workers too.
+    EXPECT_EQ(host({"--json", "-j", "1", kExamples}).out, host({"--json", kExamples}).out);
+}
+
+TEST_F(Discover, BadPathsGiveAnErrorEachAndTheScanGoesOn) {
+    zqt::TempDir dir;
+    zqt::write_file(dir.file("a-bad-profile"), "scsi-profile 1\ninquiry 00 zz\n");
+    zqt::write_file(dir.file("b-text"), "hello\n");
+    ASSERT_EQ(mkfifo(dir.file("c-fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("d-dir").c_str(), 0755), 0);
+    zqt::write_file(dir.file("e-good"), zqt::read_file(example("dgc-lun0-spa")));
+    zqt::write_file(dir.file("f-fails"), "scsi-profile 1\nfail inquiry EIO\n");
+    std::string long_path = "/" + std::string(127, 'x'); // 128 characters
+    std::string just_fits = dir.path() + "/" + std::string(126 - dir.path().size(), 'y');
+    zqt::write_file(just_fits, zqt::read_file(example("lsi-lun0-path1")));
+
+    RunResult r = host({"--json", dir.path(), dir.file("missing"), long_path});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json doc = parse(r);
+    EXPECT_EQ(doc["exit_status"], 1);
+
+    struct Case {
+        std::string path, result, error_part;
+    } cases[] = {
+        {dir.file("a-bad-profile"), "error", dir.file("a-bad-profile") + ":2: "},
+        {dir.file("b-text"), "error", "nor a device profile"},
+        {dir.file("c-fifo"), "error", "named pipe"},
+        {dir.file("d-dir"), "error", "directory"},
+        {dir.file("e-good"), "claimed", ""},
+        {dir.file("f-fails"), "error", "Input/output error"},
+        {just_fits, "claimed", ""},
+        {dir.file("missing"), "error", "No such file or directory"},
+        {long_path, "error", "longer than 127 characters"},
+    };
+    ASSERT_EQ(doc["paths"].size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const json &p = doc["paths"][i];
+        SCOPED_TRACE(cases[i].path);
+        EXPECT_EQ(p["path"], cases[i].path);
+        EXPECT_EQ(p["result"], cases[i].result);
+        if (cases[i].error_part.empty()) {
+            EXPECT_TRUE(p["error"].is_null());
+        } else {
+            ASSERT_TRUE(p["error"].is_string());
+            EXPECT_NE(p["error"].get<std::string>().find(cases[i].error_part), std::string::npos)
+                << p["error"];
+            EXPECT_TRUE(p["vendor"].is_null());
+        }
+    }
+    // The same in the table.
+    RunResult t = host({dir.path()});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.out.find("error: is a named pipe"), std::string::npos) << t.out;
+}
+
+TEST_F(Discover, PluginsThatCannotBeUsedAreReportedAndTheOthersScan) {
+    zqt::TempDir dir;
+    zqt::write_file(dir.file("not-elf.so"), "not a shared object\n");
+    RunResult r =
+        host({"--json", "--plugin", DDL_NO_CLAIM_PLUGIN, "--plugin", dir.file("not-elf.so"),
+              "--plugin", dir.file("absent.so"), "--plugin", DDL_WIGEON, kExamples});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json doc = parse(r);
+    EXPECT_EQ(doc["exit_status"], 1);
+    ASSERT_EQ(doc["plugins"].size(), 4u);
+    struct Case {
+        const char *name, *error_part;
+    } cases[] = {{"libdiscover_no_claim", "claim_device"},
+                 {"not-elf", "not-elf.so"},
+                 {"absent", "absent.so"},
+                 {"libwigeon", nullptr}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const json &p = doc["plugins"][i];
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(p["name"], cases[i].name);
+        EXPECT_EQ(p["loaded"].get<bool>(), cases[i].error_part == nullptr);
+        if (cases[i].error_part) {
+            EXPECT_NE(p["error"].get<std::string>().find(cases[i].error_part), std::string::npos)
+                << p["error"];
+        }
+    }
+    // Only libwigeon is left: the LSI paths are claimed, the DGC ones not.
+    EXPECT_EQ((*find_path(doc, example("lsi-lun0-path1")))["result"], "claimed");
+    EXPECT_EQ((*find_path(doc, example("dgc-lun0-spa")))["result"], "not_claimed");
+
+    RunResult t = host({"--plugin", DDL_NO_CLAIM_PLUGIN, "--list-plugins"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.out.find("libdiscover_no_claim"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("lacks claim_device"), std::string::npos) << t.out;
+}
+
+TEST_F(Discover, ListPluginsShowsWhatEachServes) {
+    RunResult r = host({"--list-plugins"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("VID=DGC PID=CLARiiON ATYPE=A/P ANAME=EMC_CLARiiON"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("ASL_VERSION=rk-3.5-rev-1"), std::string::npos) << r.out;
+    json doc = parse(host({"--list-plugins", "--json"}));
+    EXPECT_EQ(doc["plugins"].size(), 2u);
+    EXPECT_TRUE(doc["paths"].empty());
+}
+
+TEST_F(Discover, ClaimResultsOutsideTheContractAreErrors) {
+    zqt::TempDir dir;
+    auto profile = [](const char *vendor) {
+        return std::string("scsi-profile 1\ninquiry 00 00 05 12 2b 00 00 02 \"") + vendor +
+               "\" \"TEST            \" \"0001\"\n";
+    };
+    zqt::write_file(dir.file("odd"), profile("ODD     "));
+    zqt::write_file(dir.file("null"), profile("NULL    "));
+    RunResult r = host({"--json", "--plugin", DDL_ODD_PLUGIN, dir.file("odd"), dir.file("null")});
+    EXPECT_EQ(r.status, 1);
+    json doc = parse(r);
+    EXPECT_EQ(doc["paths"][0]["result"], "error");
+    EXPECT_NE(doc["paths"][0]["error"].get<std::string>().find("returned 7"), std::string::npos);
+    EXPECT_EQ(doc["paths"][1]["result"], "error");
+    EXPECT_NE(doc["paths"][1]["error"].get<std::string>().find("without an attribute list"),
+              std::string::npos);
+}
+
+TEST_F(Discover, CheckReportsTheFirstErrorOfEachProfile) {
+    zqt::TempDir dir;
+    zqt::write_file(dir.file("bad"), "scsi-profile 1\n# fine\ninquiry 00\ninquiry 00\n");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    RunResult ok = host({"check", kExamples});
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_NE(ok.out.find(example("other-vendor") + ": ok"), std::string::npos);
+
+    RunResult bad = host({"check", dir.file("bad"), dir.file("fifo"), example("other-vendor")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find(dir.file("bad") + ":4: "), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find(dir.file("fifo") + ": is a named pipe"), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find(example("other-vendor") + ": ok"), std::string::npos);
+}
+
+TEST_F(Discover, CaptureReplaysAsTheDeviceAnswered) {
+    zqt::TempDir dir;
+    for (const auto &c : kExampleCases) {
+        RunResult cap = host({"capture", example(c.file)});
+        ASSERT_EQ(cap.status, 0) << c.file << cap.err;
+        zqt::write_file(dir.file(c.file), cap.out);
+    }
+    // A failing page is kept as a failure, not dropped.
+    EXPECT_NE(zqt::read_file(dir.file("lsi-vpd-fails")).find("fail vpd 0xd0 EIO"),
+              std::string::npos);
+    EXPECT_EQ(host({"check", dir.path()}).status, 0);
+
+    json orig = parse(host({"--json", kExamples})), copy = parse(host({"--json", dir.path()}));
+    ASSERT_EQ(orig["paths"].size(), copy["paths"].size());
+    for (std::size_t i = 0; i < orig["paths"].size(); ++i) {
+        json a = orig["paths"][i], b = copy["paths"][i];
+        SCOPED_TRACE(a["path"]);
+        a.erase("path");
+        b.erase("path");
+        EXPECT_EQ(a, b);
+    }
+    EXPECT_EQ(orig["logical_units"].size(), copy["logical_units"].size());
+
+    RunResult missing = host({"capture", dir.file("absent")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(missing.out.empty());
+    EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(Discover, InquiryAndModeSensePrintRawAndDecoded) {
+    RunResult inq = host({"inquiry", example("dgc-lun0-spa")});
+    EXPECT_EQ(inq.status, 0);
+    EXPECT_NE(inq.out.find("Inquiry Data (in raw format)"), std::string::npos);
+    EXPECT_NE(inq.out.find("Vendor Identification : DGC     \n"), std::string::npos) << inq.out;
+
+    RunResult vpd = host({"inquiry", "--vpd", "0x80", example("dgc-lun0-spa")});
+    EXPECT_EQ(vpd.status, 0);
+    EXPECT_NE(vpd.out.find("Byte  4 : 0x41\tA\n"), std::string::npos) << vpd.out;
+    EXPECT_EQ(vpd.out.find("Inquiry Information"), std::string::npos);
+
+    RunResult mode = host({"mode-sense", "--page", "0x2b", example("dgc-lun0-spa")});
+    EXPECT_EQ(mode.status, 0);
+    EXPECT_NE(mode.out.find("Mode Sense Data (in raw format)"), std::string::npos);
+    EXPECT_NE(mode.out.find("Number of block descriptors = 1"), std::string::npos) << mode.out;
+    EXPECT_NE(mode.out.find("Mode page : #0 (page code : 0x2b)"), std::string::npos);
+    RunResult dbd = host({"mode-sense", "--dbd", "--page", "43", example("dgc-lun0-spa")});
+    EXPECT_NE(dbd.out.find("Number of block descriptors = 0"), std::string::npos) << dbd.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        const char *err_part;
+    } failing[] = {
+        {{"inquiry", "--vpd", "0xd0", example("dgc-lun0-spa")}, "Input/output error"},
+        {{"mode-sense", "--page", "0x26", example("other-vendor")}, "Input/output error"},
+        {{"inquiry", example("absent")}, "No such file"},
+    };
+    for (const auto &c : failing) {
+        RunResult r = host(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Discover, UsageErrorsExitTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"-j", "0", kExamples},
+        {"-j", "many", kExamples},
+        {"-j"},
+        {"inquiry"},
+        {"inquiry", "a", "b"},
+        {"inquiry", "--vpd", "0x100", "a"},
+        {"mode-sense", "a"},
+        {"mode-sense", "--page", "0x40", "a"},
+        {"capture"},
+        {"check"},
+    };
+    for (const auto &args : cases) {
+        RunResult r = host(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST_F(Discover, HelpAndVersion) {
+    for (const char *opt : {"--help", "-h"}) {
+        RunResult r = host({opt});
+        EXPECT_EQ(r.status, 0);
+        for (const char *word : {"inquiry", "mode-sense", "capture", "check", "--json", "--jobs",
+                                 "--plugin", "--list-plugins", "Exit status"})
+            EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+    RunResult v = host({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string("ddl-discover ") + DDL_VERSION + "\n");
+    EXPECT_EQ(host({"check", "--help"}).status, 0);
+}
+
+TEST_F(Discover, ScanSubcommandNameIsOptional) {
+    EXPECT_EQ(host({"scan", "--json", kExamples}).out, host({"--json", kExamples}).out);
+    // Options after the paths count too.
+    EXPECT_EQ(host({kExamples, "--json"}).out, host({"--json", kExamples}).out);
+}
+
+TEST_F(Discover, NoPathsAndNoDevicesSaysHow) {
+    struct stat st;
+    for (const char *d : {"/dev/sg0", "/dev/sg1"})
+        if (stat(d, &st) == 0)
+            GTEST_SKIP() << "this machine has SCSI generic devices";
+    RunResult r = host({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/dev/sg"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ddl-discover PATH"), std::string::npos) << r.err;
+}
+
+TEST_F(Discover, InstalledProgramFindsInstalledPlugins) {
+    zqt::TempDir prefix;
+    RunResult inst = run({DDL_CMAKE, "--install", DDL_BUILD_DIR, "--prefix", prefix.path()});
+    ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
+    for (const char *f : {"bin/ddl-discover", "lib/libortolan.so", "lib/libwigeon.so",
+                          "include/zqscsi/ddl_plugin.h", "include/zqscsi/zqscsi.h",
+                          "share/man/man1/ddl-discover.1"})
+        EXPECT_TRUE(zqt::file_exists(prefix.file(f))) << f;
+    RunResult r = run({prefix.file("bin/ddl-discover"), "--json", kExamples});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json doc = parse(r);
+    for (const auto &p : doc["plugins"])
+        EXPECT_EQ(p["path"].get<std::string>().rfind(prefix.path(), 0), 0u) << p["path"];
+    EXPECT_EQ(doc["logical_units"].size(), 3u);
+}
+
+} // namespace

@@ -1,0 +1,74 @@
+#include "discover_test_util.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_util.h"
+
+namespace ddlt {
+
+TraceLock::TraceLock() {
+    const char *lock = "/tmp/.CLRASL00.log.lock";
+    fd_ = open(lock, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        throw std::runtime_error(std::string("cannot open the trace lock: ") +
+                                 std::strerror(errno));
+    while (flock(fd_, LOCK_EX) != 0)
+        if (errno != EINTR)
+            throw std::runtime_error(std::string("cannot lock: ") + std::strerror(errno));
+}
+
+TraceLock::~TraceLock() {
+    close(fd_);
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::string &cwd) {
+    zqt::TempDir dir;
+    std::string out = dir.file("out"), err = dir.file("err");
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0)
+            _exit(125);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(125);
+        // A leak found by the sanitizer must not pass for exit status 1.
+        std::string asan = "exitcode=86";
+        if (const char *old = getenv("ASAN_OPTIONS"))
+            asan = std::string(old) + ":" + asan;
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    RunResult r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = zqt::read_file(out);
+    r.err = zqt::read_file(err);
+    return r;
+}
+
+std::string example(const std::string &name) {
+    return std::string(DDL_EXAMPLES_DIR) + "/" + name;
+}
+
+} // namespace ddlt

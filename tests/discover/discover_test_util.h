@@ -1,0 +1,34 @@
+// Helpers of the discovery host's tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ddlt {
+
+// Holds the lock that the trace file's users share across processes, so
+// that no other test swaps the trace path while a scan runs.
+class TraceLock {
+  public:
+    TraceLock();
+    ~TraceLock();
+    TraceLock(const TraceLock &) = delete;
+    TraceLock &operator=(const TraceLock &) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+struct RunResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// Runs argv (argv[0] a path) with standard input from /dev/null and the
+// outputs collected; in cwd when given.
+RunResult run(const std::vector<std::string> &argv, const std::string &cwd = "");
+
+// A file of examples/devices.
+std::string example(const std::string &name);
+
+} // namespace ddlt

@@ -1,0 +1,268 @@
+// The host's parts in process: path order, expansion, examining one path
+// (and releasing what it took on every path), capture, grouping, JSON.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "discover.h"
+#include "discover_test_util.h"
+#include "fault_alloc.h"
+#include "test_util.h"
+
+namespace {
+
+using ddlt::example;
+
+TEST(DiscoverOrder, NaturalOrder) {
+    struct Case {
+        const char *a, *b;
+        bool less;
+    } cases[] = {
+        {"sg2", "sg10", true},
+        {"sg10", "sg2", false},
+        {"sg2", "sg2", false},
+        {"a", "b", true},
+        {"sg", "sg0", true},
+        {"sg9x", "sg10", true},
+        {"c1t2d0", "c1t10d0", true},
+        {"sg02", "sg2", true},
+        {"sg2", "sg02", false},
+        {"x99999999999999999999999", "x100000000000000000000000", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ddl::natural_less(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+TEST(DiscoverOrder, DirectoriesExpandInNaturalOrderWithoutHiddenFiles) {
+    zqt::TempDir dir;
+    for (const char *n : {"sg10", "sg2", "sg1", ".hidden", "disk"})
+        zqt::write_file(dir.file(n), "x");
+    mkdir(dir.file("sub").c_str(), 0755);
+    auto entries = ddl::expand_paths({dir.path(), "/no/such/path", dir.file("sg2")});
+    std::vector<std::string> got;
+    for (const auto &e : entries) {
+        got.push_back(e.path);
+        EXPECT_TRUE(e.error.empty()) << e.path;
+    }
+    std::vector<std::string> want = {dir.file("disk"), dir.file("sg1"), dir.file("sg2"),
+                                     dir.file("sg10"), dir.file("sub"), "/no/such/path",
+                                     dir.file("sg2")};
+    EXPECT_EQ(got, want);
+}
+
+// The built plug-ins, loaded once for the process as the host does.
+const std::vector<ddl::Plugin> &plugins() {
+    static const std::vector<ddl::Plugin> p = ddl::load_plugins({DDL_ORTOLAN, DDL_WIGEON});
+    return p;
+}
+
+class DiscoverPath : public ::testing::Test {
+  protected:
+    ddlt::TraceLock lock_;
+    zqt::TempDir dir_;
+
+    void SetUp() override {
+        ASSERT_EQ(plugins().size(), 2u);
+        for (const auto &p : plugins())
+            ASSERT_TRUE(p.loaded) << p.error;
+        zqt::write_file(dir_.file("bad"), "scsi-profile 1\ninquiry 00 zz\n");
+        zqt::write_file(dir_.file("text"), "hello\n");
+        ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+        // Once before any count: lazy one-time set-up is not a leak.
+        for (const auto &p : paths())
+            ddl::examine_path(p, plugins());
+        std::string out, err;
+        ddl::capture_profile(example("dgc-lun0-spa"), out, err);
+    }
+
+    std::vector<std::string> paths() const {
+        return {example("dgc-lun0-spa"),
+                example("lsi-lun0-path1"),
+                example("lsi-vpd-fails"),
+                example("other-vendor"),
+                example("dgc-refused-model"),
+                dir_.file("bad"),
+                dir_.file("text"),
+                dir_.file("fifo"),
+                dir_.file("missing"),
+                dir_.path()};
+    }
+};
+
+TEST_F(DiscoverPath, ResultsOfTheExamples) {
+    struct Case {
+        std::string path;
+        ddl::Result result;
+        const char *plugin;
+    } cases[] = {
+        {example("dgc-lun0-spa"), ddl::Result::claimed, "libortolan"},
+        {example("lsi-lun0-path1"), ddl::Result::claimed, "libwigeon"},
+        {example("lsi-vpd-fails"), ddl::Result::not_claimed, ""},
+        {example("other-vendor"), ddl::Result::not_claimed, ""},
+        {dir_.file("fifo"), ddl::Result::error, ""},
+        {dir_.path(), ddl::Result::error, ""},
+    };
+    for (const auto &c : cases) {
+        ddl::PathReport r = ddl::examine_path(c.path, plugins());
+        EXPECT_EQ(r.result, c.result) << c.path << ": " << r.error;
+        EXPECT_EQ(r.plugin, c.plugin) << c.path;
+    }
+}
+
+TEST_F(DiscoverPath, ReleasesWhatItTookOnEveryPath) {
+    for (const auto &p : paths()) {
+        int fds = zqt::open_fd_count();
+        long leaked;
+        {
+            zqt::HeapProbe probe;
+            { ddl::examine_path(p, plugins()); }
+            leaked = probe.leaked();
+        }
+        EXPECT_EQ(leaked, 0) << p;
+        EXPECT_EQ(zqt::open_fd_count(), fds) << p;
+    }
+}
+
+TEST_F(DiscoverPath, ReleasesWhatItTookWhenMemoryRunsOut) {
+    for (const auto &p : {example("dgc-lun0-spa"), example("lsi-lun0-path1"),
+                          example("lsi-vpd-fails"), dir_.file("bad")}) {
+        int fds = zqt::open_fd_count();
+        bool met = true;
+        for (long k = 1; met && k < 5000; ++k) {
+            long leaked;
+            {
+                zqt::HeapProbe probe(k);
+                try {
+                    ddl::examine_path(p, plugins());
+                } catch (const std::bad_alloc &) {
+                }
+                leaked = probe.leaked();
+                met = probe.failure_met();
+            }
+            ASSERT_EQ(leaked, 0) << p << " failing allocation " << k;
+            ASSERT_EQ(zqt::open_fd_count(), fds) << p << " failing allocation " << k;
+        }
+        EXPECT_FALSE(met) << p << ": more allocations than the test tries";
+    }
+}
+
+TEST_F(DiscoverPath, CaptureReleasesWhatItTookWhenMemoryRunsOut) {
+    for (const auto &p : {example("dgc-lun0-spa"), example("lsi-vpd-fails")}) {
+        int fds = zqt::open_fd_count();
+        bool met = true;
+        for (long k = 0; met && k < 5000; ++k) {
+            long leaked;
+            {
+                zqt::HeapProbe probe(k);
+                try {
+                    std::string out, err;
+                    ddl::capture_profile(p, out, err);
+                } catch (const std::bad_alloc &) {
+                }
+                leaked = probe.leaked();
+                met = k == 0 || probe.failure_met();
+            }
+            ASSERT_EQ(leaked, 0) << p << " failing allocation " << k;
+            ASSERT_EQ(zqt::open_fd_count(), fds) << p << " failing allocation " << k;
+        }
+    }
+}
+
+TEST(DiscoverPlugins, UnusablePluginsAreKeptWithTheirReason) {
+    int fds = zqt::open_fd_count();
+    auto p = ddl::load_plugins({DDL_NO_CLAIM_PLUGIN, "/no/such/libx.so", DDL_WIGEON});
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_FALSE(p[0].loaded);
+    EXPECT_EQ(p[0].name, "libdiscover_no_claim");
+    EXPECT_EQ(p[0].error, "lacks claim_device");
+    EXPECT_FALSE(p[1].loaded);
+    EXPECT_NE(p[1].error.find("/no/such/libx.so"), std::string::npos) << p[1].error;
+    ASSERT_TRUE(p[2].loaded) << p[2].error;
+    EXPECT_EQ(p[2].descriptor("ATYPE"), "A/P");
+    EXPECT_EQ(p[2].descriptors.size(), 5u);
+    EXPECT_EQ(ddl::scan_status({}, p), 1);
+    EXPECT_EQ(zqt::open_fd_count(), fds);
+}
+
+ddl::PathReport claimed(const std::string &path, const std::string &plugin, ddl::KeyValues attrs) {
+    ddl::PathReport r;
+    r.path = path;
+    r.plugin = plugin;
+    r.result = ddl::Result::claimed;
+    r.inquiry_read = true;
+    r.attributes = std::move(attrs);
+    return r;
+}
+
+TEST(DiscoverUnits, GroupedByCabinetAndUnitWithOwnersMarked) {
+    std::vector<ddl::Plugin> plugins(1);
+    plugins[0].name = "p";
+    plugins[0].loaded = true;
+    plugins[0].descriptors = {{"VID", "X"}, {"ATYPE", "A/P"}};
+    ddl::PathReport unclaimed;
+    unclaimed.path = "u";
+    std::vector<ddl::PathReport> reports = {
+        claimed("a", "p", {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "N"}}),
+        claimed("b", "p",
+                {{"CAB_SERIAL_NO", "C2"},
+                 {"LUN_SERIAL_NO", "L1"},
+                 {"LUN_OWNER", "Y"},
+                 {"ATYPE", "A/PF"}}),
+        unclaimed,
+        claimed("c", "p", {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "Y"}}),
+        claimed("d", "p", {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "Y"}}),
+    };
+    auto units = ddl::group_units(reports, plugins);
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0].cabinet_serial, "C1");
+    EXPECT_EQ(units[0].array_type, "A/P"); // the descriptor's, no attribute
+    EXPECT_EQ(units[0].owner_paths, (std::vector<std::string>{"c", "d"}));
+    EXPECT_EQ(units[0].other_paths, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(units[1].cabinet_serial, "C2"); // same unit serial, other cabinet
+    EXPECT_EQ(units[1].array_type, "A/PF");
+    EXPECT_EQ(units[1].owner_paths, (std::vector<std::string>{"b"}));
+
+    std::string table = ddl::format_table(reports, units, plugins);
+    EXPECT_NE(table.find("Logical units (2):"), std::string::npos) << table;
+}
+
+TEST(DiscoverJson, SerialsStayStringsAndBytesThatAreNotUtf8DoNotFail) {
+    std::vector<ddl::PathReport> reports = {claimed("/dev/\xff", "p",
+                                                    {{"CAB_SERIAL_NO", "0012"},
+                                                     {"LUN_SERIAL_NO", "1e5"},
+                                                     {"LUN_OWNER", "Y"},
+                                                     {"ODD", "\xfe"}})};
+    ddl::PathReport err;
+    err.path = "missing";
+    err.result = ddl::Result::error;
+    err.error = "No such file or directory";
+    reports.push_back(err);
+    auto units = ddl::group_units(reports, {});
+    std::string text = ddl::format_json(reports, units, {}, 1);
+    auto doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc["exit_status"], 1);
+    EXPECT_EQ(doc["paths"][0]["attributes"]["CAB_SERIAL_NO"], "0012");
+    EXPECT_EQ(doc["paths"][0]["attributes"]["LUN_SERIAL_NO"], "1e5");
+    EXPECT_EQ(doc["paths"][0]["path"], "/dev/\xef\xbf\xbd"); // replacement character
+    EXPECT_EQ(doc["paths"][1]["result"], "error");
+    EXPECT_TRUE(doc["paths"][1]["vendor"].is_null());
+    EXPECT_TRUE(doc["paths"][1]["plugin"].is_null());
+    EXPECT_EQ(doc["logical_units"][0]["lun_serial"], "1e5");
+}
+
+TEST(DiscoverStatus, OneFailureMakesTheScanFail) {
+    ddl::PathReport ok, fail, claimed_with_error;
+    fail.result = ddl::Result::error;
+    claimed_with_error.result = ddl::Result::claimed;
+    claimed_with_error.error = "p: claim failed";
+    EXPECT_EQ(ddl::scan_status({ok}, {}), 0);
+    EXPECT_EQ(ddl::scan_status({ok, fail}, {}), 1);
+    EXPECT_EQ(ddl::scan_status({claimed_with_error}, {}), 1);
+}
+
+} // namespace
