@@ -1,0 +1,588 @@
+// Judges what the system-test guest brought out (run-system-test collects
+// it): the scan of real SCSI targets through the guest's SCSI stack, the
+// profiles captured there and their replay on the host, the printers beside
+// sg3_utils, and the unit-attention sequence.
+//
+// Usage: system_checks --results DIR [GoogleTest options]
+//
+// What each target answers follows from how the test set it up (the
+// parameters of QEMU's disks and tgt's logical units, in run-system-test)
+// and from how each target lays out its pages; where a value depends on the
+// layout, it is taken from what sg3_utils read from the same device.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+fs::path g_results;
+
+std::string read_file(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Bytes read_bytes(const fs::path &p) {
+    std::string s = read_file(p);
+    return Bytes(s.begin(), s.end());
+}
+
+// Exit status that the guest recorded beside an output, -1 when missing.
+int status_of(const fs::path &output) {
+    std::string s = read_file(output.string() + ".rc");
+    return s.empty() ? -1 : std::stoi(s);
+}
+
+std::string rtrim(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.pop_back();
+    return s;
+}
+
+std::string trim(std::string s) {
+    s = rtrim(std::move(s));
+    std::size_t i = 0;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
+        ++i;
+    return s.substr(i);
+}
+
+// The rest of the first line that begins with prefix (after leading
+// blanks), or nothing.
+std::optional<std::string> field(const std::string &text, const std::string &prefix) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t i = line.find_first_not_of(' ');
+        if (i != std::string::npos && line.compare(i, prefix.size(), prefix) == 0)
+            return line.substr(i + prefix.size());
+    }
+    return std::nullopt;
+}
+
+std::size_t count_of(const std::string &hay, const std::string &needle) {
+    std::size_t n = 0;
+    for (std::size_t at = hay.find(needle); at != std::string::npos;
+         at = hay.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+std::string hex(const Bytes &b) {
+    std::string s;
+    char t[4];
+    for (unsigned char c : b) {
+        std::snprintf(t, sizeof t, "%02x ", c);
+        s += t;
+    }
+    return s;
+}
+
+// ------------------------------------------------------------- profiles
+
+// A device profile as capture wrote it, read independently of the
+// project's parser: data records by command ("inquiry", "vpd 0x80",
+// "mode 0x26") and failure records by command.
+struct Profile {
+    std::map<std::string, Bytes> data;
+    std::map<std::string, std::string> fails; // command -> error name
+    std::string error;                        // why it could not be read
+};
+
+std::vector<std::string> tokens(const std::string &rec) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < rec.size()) {
+        if (std::isspace(static_cast<unsigned char>(rec[i]))) {
+            ++i;
+        } else if (rec[i] == '"') {
+            std::size_t end = rec.find('"', i + 1);
+            if (end == std::string::npos)
+                end = rec.size();
+            out.push_back(rec.substr(i, end - i + 1));
+            i = end + 1;
+        } else {
+            std::size_t end = i;
+            while (end < rec.size() && !std::isspace(static_cast<unsigned char>(rec[end])))
+                ++end;
+            out.push_back(rec.substr(i, end - i));
+            i = end;
+        }
+    }
+    return out;
+}
+
+bool append_bytes(const std::vector<std::string> &t, std::size_t from, Bytes &out) {
+    for (std::size_t i = from; i < t.size(); ++i) {
+        if (t[i].size() >= 2 && t[i].front() == '"') {
+            out.insert(out.end(), t[i].begin() + 1, t[i].end() - 1);
+        } else if (t[i].size() == 2 && std::isxdigit(static_cast<unsigned char>(t[i][0])) &&
+                   std::isxdigit(static_cast<unsigned char>(t[i][1]))) {
+            out.push_back(static_cast<unsigned char>(std::stoul(t[i], nullptr, 16)));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string lower(std::string s) {
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+Profile parse_profile(const std::string &text) {
+    Profile p;
+    std::istringstream in(text);
+    std::string line;
+    std::vector<std::string> records;
+    if (!std::getline(in, line) || line != "scsi-profile 1") {
+        p.error = "first line is not \"scsi-profile 1\"";
+        return p;
+    }
+    while (std::getline(in, line)) {
+        bool quoted = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '"')
+                quoted = !quoted;
+            else if (line[i] == '#' && !quoted) {
+                line.resize(i);
+                break;
+            }
+        }
+        if (trim(line).empty())
+            continue;
+        if (std::isspace(static_cast<unsigned char>(line[0])) && !records.empty())
+            records.back() += " " + line;
+        else
+            records.push_back(line);
+    }
+    for (const auto &rec : records) {
+        auto t = tokens(rec);
+        Bytes b;
+        if (t[0] == "inquiry" && append_bytes(t, 1, b)) {
+            p.data["inquiry"] = b;
+        } else if ((t[0] == "vpd" || t[0] == "mode") && t.size() >= 2 && append_bytes(t, 2, b)) {
+            p.data[t[0] + " " + lower(t[1])] = b;
+        } else if (t[0] == "fail" && t.size() >= 3) {
+            std::string cmd = t[1] == "inquiry" ? t[1] : t[1] + " " + lower(t[2]);
+            p.fails[cmd] = t[t[1] == "inquiry" ? 2 : 3];
+        } else if (t[0] != "short" && t[0] != "latency") {
+            p.error = "record not understood: " + rec;
+        }
+    }
+    return p;
+}
+
+// ------------------------------------------------------------- devices
+
+struct Device {
+    const char *ctl;  // channel:target:LUN in the guest
+    const char *what; // which target answers
+    const char *vendor, *product, *revision;
+    const char *result;                // of the scan
+    std::vector<const char *> refused; // commands the target refuses
+};
+
+// The devices run-system-test attaches.  No real target here can be
+// claimed whole: QEMU's disks have neither the vendor mode pages nor page
+// 0xd0, tgt has no page 0xd0 and pads its unit serial number to 36 bytes,
+// more than a "DGC" cabinet serial may have.
+const std::vector<Device> kDevices = {
+    {"0:1:0",
+     "QEMU scsi-hd DGC",
+     "DGC",
+     "RAID 5",
+     "0428",
+     "error",
+     {"vpd 0xd0", "mode 0x26", "mode 0x2b"}},
+    {"0:2:0",
+     "QEMU scsi-hd LSI",
+     "LSI",
+     "INF-01-00",
+     "0735",
+     "not_claimed",
+     {"vpd 0xd0", "mode 0x26", "mode 0x2b"}},
+    {"0:3:0",
+     "QEMU scsi-hd of another vendor",
+     "ACME",
+     "PLAIN DISK",
+     "1.02",
+     "not_claimed",
+     {"vpd 0xd0", "mode 0x26", "mode 0x2b"}},
+    {"0:4:0",
+     "tgt DGC, model 4700, auto-trespass on",
+     "DGC",
+     "RAID 5",
+     "0531",
+     "error",
+     {"vpd 0xd0"}},
+    {"0:5:0", "tgt DGC, model 5600", "DGC", "RAID 5", "0531", "not_claimed", {"vpd 0xd0"}},
+    {"0:6:0",
+     "tgt DGC, model 8000, auto-trespass off",
+     "DGC",
+     "RAID 5",
+     "0531",
+     "not_claimed",
+     {"vpd 0xd0"}},
+    {"0:7:0",
+     "tgt LSI",
+     "LSI",
+     "INF-01-00",
+     "0735",
+     "not_claimed",
+     {"vpd 0xd0", "mode 0x26", "mode 0x2b"}},
+    {"0:8:0",
+     "tgt controller (LUN 0)",
+     "IET",
+     "Controller",
+     "0001",
+     "not_claimed",
+     {"vpd 0xd0", "mode 0x26", "mode 0x2b"}},
+};
+
+fs::path dev_dir(const Device &d) {
+    return g_results / "dev" / d.ctl;
+}
+
+std::string guest_path(const Device &d) {
+    return trim(read_file(dev_dir(d) / "path"));
+}
+
+json load_json(const fs::path &p) {
+    json j = json::parse(read_file(p), nullptr, false);
+    return j.is_discarded() ? json() : j;
+}
+
+const json *entry_for(const json &doc, const std::string &path) {
+    if (!doc.contains("paths"))
+        return nullptr;
+    for (const auto &e : doc["paths"])
+        if (e.value("path", "") == path)
+            return &e;
+    return nullptr;
+}
+
+std::string replay_path(const Device &d) {
+    return (dev_dir(d) / "profile").string();
+}
+
+// ------------------------------------------------------------- the run
+
+TEST(GuestRun, SawEveryDeviceAndRanTheChecks) {
+    EXPECT_EQ(trim(read_file(g_results / "sg.found")), std::to_string(kDevices.size()));
+    EXPECT_EQ(trim(read_file(g_results / "checks.rc")), "0") << read_file(g_results / "checks.log");
+    for (const auto &d : kDevices)
+        EXPECT_TRUE(fs::exists(dev_dir(d) / "path")) << d.ctl << " (" << d.what << ") not seen";
+    json scan = load_json(g_results / "scan.json");
+    ASSERT_TRUE(scan.is_object()) << read_file(g_results / "scan.json.err");
+    EXPECT_EQ(scan.value("format_version", 0), 1);
+    for (const auto &p : scan["plugins"])
+        EXPECT_TRUE(p.value("loaded", false)) << p.dump();
+}
+
+TEST(Scan, EachDeviceAsItsTargetAnswers) {
+    json scan = load_json(g_results / "scan.json");
+    ASSERT_TRUE(scan.is_object());
+    for (const auto &d : kDevices) {
+        SCOPED_TRACE(std::string(d.ctl) + " " + d.what);
+        const json *e = entry_for(scan, guest_path(d));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ((*e)["vendor"], d.vendor);
+        EXPECT_EQ((*e)["product"], d.product);
+        EXPECT_EQ((*e)["revision"], d.revision);
+        EXPECT_EQ((*e)["result"], d.result);
+        EXPECT_TRUE((*e)["plugin"].is_null());
+        EXPECT_TRUE((*e)["attributes"].empty()) << (*e)["attributes"].dump();
+    }
+}
+
+// Trace text of one claim by the "DGC" plug-in: from its first line to its
+// closing line.
+std::string claim_trace(const std::string &trace, const std::string &path) {
+    std::string head = "\nclaim_device for " + path + "\n";
+    std::size_t at = trace.find(head);
+    if (at == std::string::npos)
+        return "";
+    std::string close = path + " : retval ";
+    std::size_t end = trace.find(close, at);
+    if (end == std::string::npos)
+        return trace.substr(at);
+    end = trace.find('\n', end);
+    return trace.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+// The "DGC" plug-in's trace shows how far each claim went on the bytes the
+// target really sent: the model and flags of the test's mode pages, and
+// for the unit that gets that far, the numbers of tgt's page 0x83.
+TEST(Scan, DgcTraceFollowsTheTargetsPages) {
+    std::string trace = read_file(g_results / "scan.trace");
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.rfind("Vendor Info\n\n", 0), 0u);
+
+    auto dev = [](const char *ctl) {
+        for (const auto &d : kDevices)
+            if (std::string(d.ctl) == ctl)
+                return d;
+        return kDevices[0];
+    };
+    Bytes p83 = read_bytes(dev_dir(dev("0:4:0")) / "sg_vpd-0x83.raw");
+    ASSERT_GE(p83.size(), 38u);
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers, ": VLU: 0x%02x  LU: 0x%02x\n", p83[28] << 8 | p83[29],
+                  p83[36] << 8 | p83[37]);
+
+    struct Case {
+        const char *ctl;
+        std::string body; // after the first line; %s is the device path
+    };
+    const std::vector<Case> cases = {
+        {"0:1:0", "DGC inquiry match : trying to claim: %s\n"
+                  "K10 claim_device: can't get SP Report Mode Page%s : retval -1  \n"},
+        {"0:4:0", "DGC inquiry match : trying to claim: %s\nMODEL: [4700]\n"
+                  "claimed %s: Lun:0x05  SP: 1  DOwn: 1  COwn: 1  SpMdl:4700  AT: 1\n"
+                  "%s" +
+                      std::string(numbers) +
+                      "K10 claim_device: cab_serial_no invalid%s : retval -1  \n"},
+        {"0:5:0", "DGC inquiry match : trying to claim: %s\n"
+                  "K10 claim_device: unsupported Clariion: 5600 : 00 00 15 e0\n"
+                  "%s : retval 1  \n"},
+        {"0:6:0", "DGC inquiry match : trying to claim: %s\nMODEL: [8000]\n"
+                  "%s Not Claimed: AutoTrespass not previously enabled for Model 8000\n"
+                  "%s : retval 1  \n"},
+        {"0:2:0", "not claiming: %s\n\n%s : retval 1  \n"},
+        {"0:3:0", "not claiming: %s\n\n%s : retval 1  \n"},
+        {"0:7:0", "not claiming: %s\n\n%s : retval 1  \n"},
+        {"0:8:0", "not claiming: %s\n\n%s : retval 1  \n"},
+    };
+    for (const auto &c : cases) {
+        std::string path = guest_path(dev(c.ctl));
+        std::string want = "\nclaim_device for " + path + "\n" + replace_all(c.body, "%s", path);
+        EXPECT_EQ(claim_trace(trace, path), want) << c.ctl << " " << dev(c.ctl).what;
+    }
+}
+
+// The "LSI" plug-in reads page 0x83, then page 0xd0, which neither target
+// has: the read fails with EIO and the disk is not claimed, once for each
+// LSI disk.
+TEST(Scan, LsiReportsTheRefusedVendorPage) {
+    std::string msgs = read_file(g_results / "scan.ddlmsg");
+    EXPECT_EQ(count_of(msgs, "LSIINF claim_device: inquiry failed - Input/output error"), 2u)
+        << msgs;
+    EXPECT_EQ(count_of(msgs, "x83 inquiry failed"), 0u) << msgs;
+}
+
+// ------------------------------------------------------------- refusals
+
+// A page the target does not have comes back as CHECK CONDITION (sg_raw
+// shows the status and the sense); the program takes the failure path of
+// that read: the printer fails and the capture records a failure, never
+// data.  Pages the target has are read as data.
+TEST(CheckCondition, RefusedReadsFailAndAreCapturedAsFailures) {
+    const std::vector<std::pair<std::string, std::string>> reads = {
+        {"vpd 0xd0", "inquiry-vpd-0xd0"},
+        {"mode 0x26", "mode-sense-0x26"},
+        {"mode 0x2b", "mode-sense-0x2b"}};
+    for (const auto &d : kDevices) {
+        Profile prof = parse_profile(read_file(dev_dir(d) / "profile"));
+        ASSERT_EQ(prof.error, "") << d.ctl;
+        for (const auto &[cmd, printer] : reads) {
+            SCOPED_TRACE(std::string(d.ctl) + " " + d.what + ": " + cmd);
+            bool refused = std::find(d.refused.begin(), d.refused.end(), cmd) != d.refused.end();
+            std::string raw = "sg_raw-" + replace_all(cmd, " ", "-");
+            std::string sense = read_file(dev_dir(d) / (raw + ".err"));
+            if (refused) {
+                EXPECT_NE(sense.find("SCSI Status: Check Condition"), std::string::npos) << sense;
+                EXPECT_NE(sense.find("Sense key: Illegal Request"), std::string::npos) << sense;
+                EXPECT_NE(status_of(dev_dir(d) / printer), 0);
+                EXPECT_EQ(prof.fails[cmd], "EIO");
+                EXPECT_EQ(prof.data.count(cmd), 0u);
+            } else {
+                EXPECT_EQ(sense.find("Check Condition"), std::string::npos) << sense;
+                EXPECT_EQ(status_of(dev_dir(d) / printer), 0)
+                    << read_file(dev_dir(d) / (printer + ".err"));
+                EXPECT_EQ(prof.fails.count(cmd), 0u);
+                EXPECT_EQ(prof.data.count(cmd), 1u);
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------- capture
+
+// The captured bytes are the bytes sg3_utils reads from the same device.
+TEST(Capture, BytesAgreeWithSgUtils) {
+    for (const auto &d : kDevices) {
+        SCOPED_TRACE(std::string(d.ctl) + " " + d.what);
+        Profile prof = parse_profile(read_file(dev_dir(d) / "profile"));
+        ASSERT_EQ(prof.error, "");
+        EXPECT_EQ(hex(prof.data["inquiry"]), hex(read_bytes(dev_dir(d) / "sg_inq.raw")));
+        for (const char *page : {"0x80", "0x83"})
+            EXPECT_EQ(hex(prof.data[std::string("vpd ") + page]),
+                      hex(read_bytes(dev_dir(d) / (std::string("sg_vpd-") + page + ".raw"))))
+                << page;
+        for (const char *page : {"0x26", "0x2b"}) {
+            std::string key = std::string("mode ") + page;
+            if (!prof.data.count(key))
+                continue;
+            Bytes raw = read_bytes(dev_dir(d) / (std::string("sg_modes-") + page + ".raw"));
+            ASSERT_GE(raw.size(), 4u) << page;
+            EXPECT_EQ(raw[3], 0) << "block descriptors despite DBD";
+            EXPECT_EQ(hex(prof.data[key]), hex(Bytes(raw.begin() + 4, raw.end()))) << page;
+        }
+    }
+}
+
+// The test's own mode-page bytes arrive unchanged through tgt, iSCSI,
+// QEMU and the guest's SCSI stack.
+TEST(Capture, TgtModePagesCarryTheTestsBytes) {
+    const std::vector<std::tuple<const char *, const char *, Bytes>> cases = {
+        {"0:4:0", "mode 0x26", {0x26, 0x0a, 0, 0x01, 0, 0, 0x12, 0x5c, 0, 0, 0, 0}},
+        {"0:4:0", "mode 0x2b", {0x2b, 0x0c, 0x05, 0, 0x48, 0, 0, 0, 0, 0, 0x01, 0, 0, 0}},
+        {"0:5:0", "mode 0x26", {0x26, 0x0a, 0, 0, 0, 0, 0x15, 0xe0, 0, 0, 0, 0}},
+        {"0:6:0", "mode 0x2b", {0x2b, 0x0c, 0x07, 0, 0x40, 0, 0, 0, 0, 0, 0x01, 0, 0, 0}},
+    };
+    for (const auto &[ctl, cmd, want] : cases) {
+        Profile prof = parse_profile(read_file(g_results / "dev" / ctl / "profile"));
+        EXPECT_EQ(hex(prof.data[cmd]), hex(want)) << ctl << " " << cmd;
+    }
+}
+
+// ------------------------------------------------------------- replay
+
+// Scanning the captured profiles on the host gives what the scan of the
+// real devices gave in the guest: results, attributes and identification,
+// and the same trace and messages, path for path.
+TEST(Replay, GivesTheGuestsResultsAndAttributes) {
+    json scan = load_json(g_results / "scan.json");
+    json replay = load_json(g_results / "replay.json");
+    ASSERT_TRUE(replay.is_object()) << read_file(g_results / "replay.json.err");
+    EXPECT_EQ(status_of(g_results / "replay.json"), status_of(g_results / "scan.json"));
+    EXPECT_EQ(replay["exit_status"], scan["exit_status"]);
+    std::string trace = read_file(g_results / "scan.trace");
+    for (const auto &d : kDevices) {
+        SCOPED_TRACE(std::string(d.ctl) + " " + d.what);
+        const json *g = entry_for(scan, guest_path(d));
+        const json *h = entry_for(replay, replay_path(d));
+        ASSERT_NE(g, nullptr);
+        ASSERT_NE(h, nullptr) << replay.dump(2);
+        for (const char *key : {"vendor", "product", "revision", "plugin", "result", "attributes"})
+            EXPECT_EQ((*h)[key], (*g)[key]) << key;
+        EXPECT_EQ((*h)["error"].is_null(), (*g)["error"].is_null());
+        trace = replace_all(trace, guest_path(d) + " ", replay_path(d) + " ");
+        trace = replace_all(trace, guest_path(d) + "\n", replay_path(d) + "\n");
+        trace = replace_all(trace, guest_path(d) + ":", replay_path(d) + ":");
+    }
+    EXPECT_EQ(read_file(g_results / "replay.trace"), trace);
+    EXPECT_EQ(read_file(g_results / "replay.ddlmsg"), read_file(g_results / "scan.ddlmsg"));
+}
+
+// ------------------------------------------------------------- printers
+
+// The inquiry printer decodes vendor, product, revision and version as
+// sg_inq does on every device, and the scan names them the same way.
+TEST(Printers, InquiryAgreesWithSgInq) {
+    json scan = load_json(g_results / "scan.json");
+    for (const auto &d : kDevices) {
+        SCOPED_TRACE(std::string(d.ctl) + " " + d.what);
+        std::string ours = read_file(dev_dir(d) / "inquiry");
+        std::string theirs = read_file(dev_dir(d) / "sg_inq");
+        ASSERT_EQ(status_of(dev_dir(d) / "inquiry"), 0) << read_file(dev_dir(d) / "inquiry.err");
+        ASSERT_EQ(status_of(dev_dir(d) / "sg_inq"), 0);
+        const std::vector<std::pair<const char *, const char *>> fields = {
+            {"Vendor Identification : ", "Vendor identification: "},
+            {"Product Identification : ", "Product identification: "},
+            {"Revision Number : ", "Product revision level: "}};
+        for (const auto &[mine, sg] : fields) {
+            auto a = field(ours, mine), b = field(theirs, sg);
+            ASSERT_TRUE(a && b) << mine;
+            EXPECT_EQ(rtrim(*a), rtrim(*b)) << mine;
+        }
+        EXPECT_EQ(rtrim(*field(theirs, "Vendor identification: ")), d.vendor);
+        const json *e = entry_for(scan, guest_path(d));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ((*e)["vendor"], rtrim(*field(theirs, "Vendor identification: ")));
+        EXPECT_EQ((*e)["product"], rtrim(*field(theirs, "Product identification: ")));
+        EXPECT_EQ((*e)["revision"], rtrim(*field(theirs, "Product revision level: ")));
+
+        // sg_inq shows the whole version byte, the printer its ANSI bits.
+        auto ansi = field(ours, "ANSI Version : ");
+        std::size_t at = theirs.find("version=0x");
+        ASSERT_TRUE(ansi && at != std::string::npos);
+        unsigned version = std::stoul(theirs.substr(at + 10, 2), nullptr, 16);
+        EXPECT_EQ(std::stoul(trim(*ansi), nullptr, 16), version & 7u);
+    }
+}
+
+// ------------------------------------------------------------- unit attention
+
+// A reset of the logical unit leaves a unit attention for its next command
+// other than INQUIRY.  sg_turs, which does not retry, shows it once; the
+// scan, reaching the unit after such a reset, still reads its SP Report
+// page (the model filter refuses it, which needs the page's bytes) and
+// leaves no unit attention behind; the mode-sense printer, sent straight
+// after another reset, prints the page.
+TEST(UnitAttention, RetriedUntilTheCommandGoesThrough) {
+    const fs::path ua = g_results / "dev" / "0:5:0" / "ua";
+    for (const char *reset : {"reset1", "reset2", "reset3"})
+        ASSERT_EQ(status_of(ua / reset), 0)
+            << reset << ": " << read_file(ua / (std::string(reset) + ".err"));
+
+    // 6: sg3_utils' status for a unit attention.
+    EXPECT_EQ(status_of(ua / "turs1"), 6);
+    EXPECT_NE(read_file(ua / "turs1.err").find("Unit Attention"), std::string::npos)
+        << read_file(ua / "turs1.err");
+    EXPECT_EQ(status_of(ua / "turs2"), 0) << read_file(ua / "turs2.err");
+
+    json scan = load_json(g_results / "scan.json");
+    std::string path = trim(read_file(g_results / "dev" / "0:5:0" / "path"));
+    const json *e = entry_for(scan, path);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ((*e)["result"], "not_claimed");
+    EXPECT_NE(read_file(g_results / "scan.trace").find("unsupported Clariion: 5600"),
+              std::string::npos);
+    EXPECT_EQ(status_of(ua / "turs3"), 0) << read_file(ua / "turs3.err");
+
+    EXPECT_EQ(status_of(ua / "mode26"), 0) << read_file(ua / "mode26.err");
+    EXPECT_NE(read_file(ua / "mode26").find("0x15"), std::string::npos) << read_file(ua / "mode26");
+    EXPECT_NE(read_file(ua / "mode26").find("0xe0"), std::string::npos);
+    EXPECT_EQ(status_of(ua / "turs4"), 0) << read_file(ua / "turs4.err");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--results") == 0)
+            g_results = argv[i + 1];
+    if (g_results.empty() || !fs::is_directory(g_results)) {
+        std::fprintf(stderr, "usage: system_checks --results DIR [GoogleTest options]\n");
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}
