@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -60,6 +61,32 @@ void remove_path(const char *path) {
                                  std::strerror(errno));
 }
 
+// A test killed while it held the path leaves what stood there under a
+// ".saved-PID" name, and its own file at the path.  Under the lock no live
+// holder has such a name, so any found are stranded: the one moved aside
+// first (oldest change time) is the original, the others are leftovers.
+void recover_stranded(const char *path) {
+    const std::filesystem::path p(path);
+    const std::string prefix = p.filename().string() + ".saved-";
+    std::vector<std::pair<long long, std::string>> stranded;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(p.parent_path(), ec)) {
+        struct stat st;
+        if (e.path().filename().string().rfind(prefix, 0) == 0 && lstat(e.path().c_str(), &st) == 0)
+            stranded.emplace_back(st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
+                                  e.path().string());
+    }
+    if (stranded.empty())
+        return;
+    std::sort(stranded.begin(), stranded.end());
+    remove_path(path);
+    if (rename(stranded.front().second.c_str(), path) != 0)
+        throw std::runtime_error("cannot put back " + stranded.front().second + ": " +
+                                 std::strerror(errno));
+    for (size_t i = 1; i < stranded.size(); ++i)
+        remove_path(stranded[i].second.c_str());
+}
+
 } // namespace
 
 TracePath::TracePath() {
@@ -72,6 +99,7 @@ TracePath::TracePath() {
     while (flock(lock_fd_, LOCK_EX) != 0)
         if (errno != EINTR)
             throw std::runtime_error("cannot lock " + lock + ": " + std::strerror(errno));
+    recover_stranded(path());
     struct stat st;
     if (lstat(path(), &st) == 0) {
         saved_ = std::string(path()) + ".saved-" + std::to_string(getpid());
