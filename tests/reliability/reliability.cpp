@@ -1,0 +1,228 @@
+#include "reliability.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fault_alloc.h"
+#include "test_util.h"
+#include "zqscsi.h"
+
+namespace rel {
+
+namespace {
+
+// The plug-in code's options (no exceptions) reach these tests too: a
+// fixture that cannot be set up ends the program with the reason.
+[[noreturn]] void die(const std::string &why) {
+    fprintf(stderr, "reliability tests: %s\n", why.c_str());
+    abort();
+}
+
+void *sym(void *h, const char *name) {
+    void *s = dlsym(h, name);
+    if (!s)
+        die(std::string("dlsym ") + name + ": " + dlerror());
+    return s;
+}
+
+Plugin load(const char *name, const char *path, bool traces) {
+    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!h)
+        die(std::string("dlopen: ") + dlerror());
+    Plugin p;
+    p.name = name;
+    p.vendor_info = reinterpret_cast<vendor_info_fn *>(sym(h, "vendor_info"));
+    p.claim_device = reinterpret_cast<claim_device_fn *>(sym(h, "claim_device"));
+    if (traces) {
+        p.OpenDbgTempFile = reinterpret_cast<void (*)()>(sym(h, "OpenDbgTempFile"));
+        p.DbgFd = static_cast<int *>(sym(h, "DbgFd"));
+    }
+    return p;
+}
+
+const char kTrace[] = "/tmp/.CLRASL00.log";
+
+} // namespace
+
+const Plugin &ortolan() {
+    static const Plugin p = load("libortolan", ORTOLAN_PATH, true);
+    return p;
+}
+
+const Plugin &wigeon() {
+    static const Plugin p = load("libwigeon", WIGEON_PATH, false);
+    return p;
+}
+
+const char *TracePath::path() {
+    return kTrace;
+}
+
+TracePath::TracePath() {
+    const std::string lock = std::string(kTrace) + ".lock";
+    lock_fd_ = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0)
+        die("cannot open " + lock + ": " + std::strerror(errno));
+    while (flock(lock_fd_, LOCK_EX) != 0)
+        if (errno != EINTR)
+            die("cannot lock " + lock + ": " + std::strerror(errno));
+    struct stat st;
+    if (lstat(kTrace, &st) == 0) {
+        saved_ = std::string(kTrace) + ".saved-" + std::to_string(getpid());
+        if (rename(kTrace, saved_.c_str()) != 0)
+            die(std::string("cannot move aside ") + kTrace);
+    }
+}
+
+TracePath::~TracePath() {
+    remove();
+    if (!saved_.empty())
+        rename(saved_.c_str(), kTrace);
+    close(lock_fd_); // releases the lock
+}
+
+void TracePath::make_file() const {
+    zqt::write_file(kTrace, "");
+}
+void TracePath::remove() const {
+    unlink(kTrace);
+}
+
+int trace_descriptors() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    char link[300];
+    char target[256];
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+        ssize_t len = readlink(link, target, sizeof target - 1);
+        if (len < 0)
+            continue;
+        target[len] = '\0';
+        // A removed file shows as "PATH (deleted)".
+        if (strncmp(target, kTrace, sizeof kTrace - 1) == 0 &&
+            (target[sizeof kTrace - 1] == '\0' || target[sizeof kTrace - 1] == ' '))
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+std::string Disk::profile() const {
+    std::string p = "scsi-profile 1\n";
+    for (const std::string &r : records)
+        p += r + "\n";
+    return p;
+}
+
+std::vector<uint8_t> Disk::inquiry() const {
+    if (vendor.size() != 8 || product.size() != 16 || revision.size() != 4 || serial.size() != 12)
+        die("vendor 8, product 16, revision 4, serial 12 bytes");
+    std::vector<uint8_t> inq(DDL_INQ_DATA_MIN, 0);
+    inq[2] = version;
+    inq[3] = 0x12;
+    inq[4] = DDL_INQ_DATA_MIN - 5;
+    inq[6] = byte6;
+    std::memcpy(&inq[8], vendor.data(), 8);
+    std::memcpy(&inq[16], product.data(), 16);
+    std::memcpy(&inq[32], revision.data(), 4);
+    std::memcpy(&inq[36], serial.data(), 12);
+    return inq;
+}
+
+Disk dgc_disk() {
+    Disk d;
+    d.records = {
+        // SP Report: SP 1 (B), model 4700
+        "mode 0x26 26 0a 00 01 00 00 12 5c 00 00 00 00",
+        // Unit Configuration: LUN 5, auto-trespass on, owned here
+        "mode 0x2b 2b 0e 05 00 08 00 00 00 00 00 01 00 00 00 00 00",
+        // Device identification: the logical unit's 16 bytes at offset 8
+        "vpd 0x83 00 83 00 24 01 03 00 10 \"600601F0A1B2C3D4\" 00 00 00 00 01 14 00 04 "
+        "00 00 01 80 01 15 00 04 00 00 00 07",
+        "vpd 0x80 00 80 00 0e \"APM00012345678\"",
+    };
+    return d;
+}
+
+Disk lsi_disk() {
+    Disk d;
+    d.vendor = "LSI     ";
+    d.product = "INF-01-00       ";
+    d.revision = "0612";
+    d.version = 0x05;
+    d.records = {
+        // Three designators; the third's identifier bytes say A/PF, owned.
+        "vpd 0x83 00 83 00 1c 01 03 00 08 60 0a 0b 80 00 12 34 56 01 14 00 04 00 00 00 01 "
+        "00 00 00 04 03 00 00 00",
+        "vpd 0xd0 00 d0 00 14 00 00 00 00 60 0a 0b 80 00 12 34 56 00 00 00 00 4a 5b 6c 7d",
+    };
+    return d;
+}
+
+HostPath::HostPath(const Disk &d, const std::string &file) : inq(d.inquiry()), path(file) {
+    zqt::write_file(path, d.profile());
+    if (path.size() >= sizeof dev.dev_name)
+        die("path too long for dev_name");
+    std::memcpy(dev.dev_name, path.c_str(), path.size() + 1);
+    dev.inq_data = inq.data();
+    dev.dev_path = dev.dev_name;
+}
+
+Outcome claim(const Plugin &p, HostPath &h, long fail_at) {
+    // A claim through libortolan opens the trace file when it exists;
+    // opening it first keeps the descriptor count level across the call.
+    if (p.OpenDbgTempFile)
+        p.OpenDbgTempFile();
+
+    Outcome o;
+    // Fixed storage for the list's strings: nothing may allocate inside
+    // the probe's window but the call itself.
+    static char copy[4096];
+    size_t used = 0;
+    bool overflow = false;
+    char *target = nullptr;
+    char **const sentinel = &target;
+    char **list = sentinel;
+
+    o.fds_before = zqt::open_fd_count();
+    {
+        zqt::HeapProbe probe(fail_at);
+        o.rc = p.claim_device(&h.dev, &list);
+        if (o.rc == DDL_CLAIMED && list && list != sentinel) {
+            for (char **s = list; *s && !overflow; ++s) {
+                size_t n = std::strlen(*s) + 1;
+                overflow = used + n > sizeof copy;
+                if (!overflow) {
+                    std::memcpy(copy + used, *s, n);
+                    used += n;
+                }
+            }
+            nv_free(list);
+        }
+        o.allocations = zqt::allocs_seen();
+        o.failure_met = probe.failure_met();
+        o.leaked = probe.leaked();
+    }
+    o.fds_after = zqt::open_fd_count();
+    o.pointer_untouched = list == sentinel;
+    for (size_t at = 0; at < used; at += std::strlen(copy + at) + 1)
+        o.attrs.emplace_back(copy + at);
+    if (overflow)
+        o.attrs.emplace_back("<list too long to copy>");
+    return o;
+}
+
+} // namespace rel

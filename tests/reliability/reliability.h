@@ -1,0 +1,93 @@
+// What the reliability tests share: both plug-ins loaded as the host loads
+// them, the trace path held for one test at a time, fixture disks as
+// device profiles, and one claim run under heap and descriptor accounting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ddl_plugin.h"
+
+namespace rel {
+
+// One plug-in loaded with dlopen (every symbol bound at once, RTLD_LOCAL)
+// and never unloaded.
+struct Plugin {
+    const char *name = "";
+    vendor_info_fn *vendor_info = nullptr;
+    claim_device_fn *claim_device = nullptr;
+    void (*OpenDbgTempFile)() = nullptr; // libortolan only
+    int *DbgFd = nullptr;                // libortolan only
+};
+const Plugin &ortolan();
+const Plugin &wigeon();
+
+// The trace path "/tmp/.CLRASL00.log", held exclusively for the life of the
+// object under the lock that every test of it takes (a lock file beside
+// it, so that other CTest runs are kept out too).  Whatever stood at the
+// path is moved aside and put back afterwards; the path starts absent.
+class TracePath {
+  public:
+    TracePath();
+    ~TracePath();
+    TracePath(const TracePath &) = delete;
+    TracePath &operator=(const TracePath &) = delete;
+    static const char *path();
+    void make_file() const;
+    void remove() const;
+
+  private:
+    int lock_fd_ = -1;
+    std::string saved_;
+};
+
+// Descriptors of this process open on the trace path now.
+int trace_descriptors();
+
+// A disk as the host sees it: the standard INQUIRY data and a device
+// profile for the pages.  Records are whole profile lines; extra holds fail
+// and short records.
+struct Disk {
+    std::string vendor = "DGC     ";          // 8 bytes
+    std::string product = "RAID 5          "; // 16 bytes
+    std::string revision = "0428";            // 4 bytes
+    std::string serial = "SV00000001AB";      // 12 bytes, INQUIRY 36-47
+    uint8_t version = 0x04;
+    uint8_t byte6 = 0x00;
+    std::vector<std::string> records;
+    std::string profile() const;
+    std::vector<uint8_t> inquiry() const;
+};
+
+// Served disks of each plug-in, claimed as they stand; tests vary them.
+Disk dgc_disk();
+Disk lsi_disk();
+
+// A disk in a file, with the host's record for it.  dev_name and dev_path
+// both name the profile.
+struct HostPath {
+    HostPath(const Disk &d, const std::string &file);
+    HostPath(const HostPath &) = delete;
+    HostPath &operator=(const HostPath &) = delete;
+    ddl_device dev{};
+    std::vector<uint8_t> inq;
+    std::string path;
+};
+
+// One claim_device call with the k-th allocation failing (0: none).  A
+// claimed list is copied out and released inside the probe's window, so
+// that leaked counts only what the call itself left behind.
+struct Outcome {
+    int rc = 99;
+    bool pointer_untouched = false;
+    long leaked = 0;
+    bool failure_met = false;
+    long allocations = 0; // made by the call, the failed one included
+    int fds_before = 0;
+    int fds_after = 0;
+    std::vector<std::string> attrs;
+};
+Outcome claim(const Plugin &p, HostPath &h, long fail_at = 0);
+
+} // namespace rel
