@@ -319,6 +319,15 @@ TEST(Scan, EachDeviceAsItsTargetAnswers) {
         EXPECT_TRUE((*e)["plugin"].is_null());
         EXPECT_TRUE((*e)["attributes"].empty()) << (*e)["attributes"].dump();
     }
+    // Left to find the devices itself, it finds the same ones.
+    json all = load_json(g_results / "scan-default.json");
+    ASSERT_TRUE(all.is_object()) << read_file(g_results / "scan-default.json.err");
+    ASSERT_EQ(all["paths"].size(), scan["paths"].size());
+    for (const auto &e : scan["paths"]) {
+        const json *f = entry_for(all, e["path"]);
+        ASSERT_NE(f, nullptr) << e["path"];
+        EXPECT_EQ((*f)["result"], e["result"]) << e["path"];
+    }
 }
 
 // Trace text of one claim by the "DGC" plug-in: from its first line to its
@@ -535,6 +544,47 @@ TEST(Printers, InquiryAgreesWithSgInq) {
         ASSERT_TRUE(ansi && at != std::string::npos);
         unsigned version = std::stoul(theirs.substr(at + 10, 2), nullptr, 16);
         EXPECT_EQ(std::stoul(trim(*ansi), nullptr, 16), version & 7u);
+    }
+}
+
+// The bytes of a raw dump, "Byte N : 0xV" (INQUIRY) or "Byte #N : 0xV"
+// (MODE SENSE) lines in order; empty when the numbering is off.
+Bytes dumped_bytes(const std::string &text) {
+    Bytes out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned idx = 0, val = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "Byte %u : 0x%x%n", &idx, &val, &used) != 2 &&
+            std::sscanf(line.c_str(), "Byte #%u : 0x%x%n", &idx, &val, &used) != 2)
+            continue;
+        if (idx != out.size() || val > 0xff)
+            return {};
+        out.push_back(static_cast<unsigned char>(val));
+    }
+    return out;
+}
+
+// The raw printers show, byte for byte, what sg3_utils reads from the
+// same device: VPD pages, and mode data with its block descriptor.
+TEST(Printers, RawDumpsShowTheDevicesBytes) {
+    for (const auto &d : kDevices) {
+        SCOPED_TRACE(std::string(d.ctl) + " " + d.what);
+        for (const char *page : {"0x00", "0x80", "0x83"}) {
+            std::string printer = std::string("inquiry-vpd-") + page;
+            ASSERT_EQ(status_of(dev_dir(d) / printer), 0) << page;
+            EXPECT_EQ(hex(dumped_bytes(read_file(dev_dir(d) / printer))),
+                      hex(read_bytes(dev_dir(d) / (std::string("sg_vpd-") + page + ".raw"))))
+                << page;
+        }
+        for (const char *page : {"0x26", "0x2b"}) {
+            std::string printer = std::string("mode-sense-") + page;
+            if (status_of(dev_dir(d) / printer) != 0)
+                continue; // refused: judged by CheckCondition
+            Bytes ref = read_bytes(dev_dir(d) / (std::string("sg_modes-") + page + "-bd.raw"));
+            EXPECT_EQ(hex(dumped_bytes(read_file(dev_dir(d) / printer))), hex(ref)) << page;
+        }
     }
 }
 
