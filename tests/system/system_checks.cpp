@@ -510,6 +510,57 @@ TEST(Replay, GivesTheGuestsResultsAndAttributes) {
     EXPECT_EQ(read_file(g_results / "replay.ddlmsg"), read_file(g_results / "scan.ddlmsg"));
 }
 
+// The bytes of a raw dump, "Byte N : 0xV" (INQUIRY) or "Byte #N : 0xV"
+// (MODE SENSE) lines in order; empty when the numbering is off.
+Bytes dumped_bytes(const std::string &text) {
+    Bytes out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned idx = 0, val = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "Byte %u : 0x%x%n", &idx, &val, &used) != 2 &&
+            std::sscanf(line.c_str(), "Byte #%u : 0x%x%n", &idx, &val, &used) != 2)
+            continue;
+        if (idx != out.size() || val > 0xff)
+            return {};
+        out.push_back(static_cast<unsigned char>(val));
+    }
+    return out;
+}
+
+// The printers on the profiles show what they showed on the devices.  A
+// profile keeps pages, not the mode parameter header: its replayed header
+// has bytes 1 and 2 zero, while tgt sets the device-specific byte 2 (0x10,
+// DPOFUA), and it keeps no block descriptor, so mode data are compared as
+// read with DBD, and byte for byte but that one.
+TEST(Replay, PrintersShowWhatTheDevicesShowed) {
+    for (const auto &d : kDevices) {
+        for (const char *p : {"inquiry", "inquiry-vpd-0x00", "inquiry-vpd-0x80", "inquiry-vpd-0x83",
+                              "inquiry-vpd-0xd0"}) {
+            SCOPED_TRACE(std::string(d.ctl) + " " + d.what + ": " + p);
+            fs::path guest = dev_dir(d) / p, host = g_results / "replay" / d.ctl / p;
+            ASSERT_EQ(status_of(host), status_of(guest)) << read_file(host.string() + ".err");
+            if (status_of(guest) == 0) {
+                EXPECT_EQ(read_file(host), read_file(guest));
+            }
+        }
+        for (const char *p : {"mode-sense-0x26-dbd", "mode-sense-0x2b-dbd"}) {
+            SCOPED_TRACE(std::string(d.ctl) + " " + d.what + ": " + p);
+            fs::path guest = dev_dir(d) / p, host = g_results / "replay" / d.ctl / p;
+            ASSERT_EQ(status_of(host), status_of(guest)) << read_file(host.string() + ".err");
+            if (status_of(guest) != 0)
+                continue;
+            Bytes g = dumped_bytes(read_file(guest)), h = dumped_bytes(read_file(host));
+            ASSERT_GE(g.size(), 4u);
+            ASSERT_EQ(h.size(), g.size());
+            EXPECT_EQ(h[2], 0);
+            h[2] = g[2];
+            EXPECT_EQ(hex(h), hex(g));
+        }
+    }
+}
+
 // ------------------------------------------------------------- printers
 
 // The inquiry printer decodes vendor, product, revision and version as
@@ -545,25 +596,6 @@ TEST(Printers, InquiryAgreesWithSgInq) {
         unsigned version = std::stoul(theirs.substr(at + 10, 2), nullptr, 16);
         EXPECT_EQ(std::stoul(trim(*ansi), nullptr, 16), version & 7u);
     }
-}
-
-// The bytes of a raw dump, "Byte N : 0xV" (INQUIRY) or "Byte #N : 0xV"
-// (MODE SENSE) lines in order; empty when the numbering is off.
-Bytes dumped_bytes(const std::string &text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        unsigned idx = 0, val = 0;
-        int used = 0;
-        if (std::sscanf(line.c_str(), "Byte %u : 0x%x%n", &idx, &val, &used) != 2 &&
-            std::sscanf(line.c_str(), "Byte #%u : 0x%x%n", &idx, &val, &used) != 2)
-            continue;
-        if (idx != out.size() || val > 0xff)
-            return {};
-        out.push_back(static_cast<unsigned char>(val));
-    }
-    return out;
 }
 
 // The raw printers show, byte for byte, what sg3_utils reads from the
