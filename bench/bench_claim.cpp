@@ -205,6 +205,9 @@ int main(int argc, char **argv) {
                                 zqb::TraceFileLock::tracing()
                                     ? "on (/tmp/.CLRASL00.log exists): figures include it"
                                     : "off");
+    if (!lock.held())
+        benchmark::AddCustomContext("trace-file lock",
+                                    "held elsewhere: the trace file may come and go");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -138,7 +138,8 @@ class Scratch {
 };
 
 struct Run {
-    bool traced = false; // libortolan's trace file was there
+    bool traced = false;   // libortolan's trace file was there
+    bool unlocked = false; // measured without the trace-file lock
     double wall_ms = 0;
     long max_rss_kib = 0;
     int status = 0; // the host's exit status, or 128 + signal
@@ -192,6 +193,8 @@ bool run_host(const std::vector<std::string> &args, const std::string &out_file,
         }
     }
     r.wall_ms = now_ms() - t0;
+    r.traced = r.traced || zqb::TraceFileLock::tracing();
+    r.unlocked = !lock.held();
     r.max_rss_kib = ru.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::ifstream in(out_file, std::ios::binary);
@@ -295,7 +298,7 @@ int main(int argc, char **argv) {
                 "ratio", "peak RSS", "exit");
 
     int rc = 0;
-    bool traced = false;
+    bool traced = false, unlocked = false;
     std::vector<std::pair<std::size_t, long>> rss_by_n; // largest RSS seen per N
     struct Goal {
         std::size_t n;
@@ -327,6 +330,7 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
             rss_n = std::max(rss_n, best.max_rss_kib);
             traced = traced || best.traced;
+            unlocked = unlocked || best.unlocked;
             ratios.push_back({n, j, best.wall_ms > 0 ? ideal_ms / best.wall_ms : 0.0});
             // The output names every path, and the claimed ones as claimed.
             std::size_t named = 0;
@@ -364,5 +368,9 @@ int main(int argc, char **argv) {
     if (traced)
         std::printf("note: /tmp/.CLRASL00.log existed during a run: libortolan traced, and the "
                     "figures include its writes\n");
+    if (unlocked)
+        std::printf("note: the lock %s was held elsewhere: the trace file may have come and gone "
+                    "during the runs\n",
+                    zqb::kTraceLockPath);
     return rc;
 }
