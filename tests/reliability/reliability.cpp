@@ -120,8 +120,17 @@ int trace_descriptors() {
     return n;
 }
 
-std::string Disk::profile() const {
+std::string Disk::profile(bool with_inquiry) const {
     std::string p = "scsi-profile 1\n";
+    if (with_inquiry) {
+        p += "inquiry";
+        char two[4];
+        for (uint8_t b : inquiry()) {
+            snprintf(two, sizeof two, " %02x", b);
+            p += two;
+        }
+        p += "\n";
+    }
     for (const std::string &r : records)
         p += r + "\n";
     return p;

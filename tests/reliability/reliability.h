@@ -56,7 +56,9 @@ struct Disk {
     uint8_t version = 0x04;
     uint8_t byte6 = 0x00;
     std::vector<std::string> records;
-    std::string profile() const;
+    // with_inquiry: the INQUIRY data as a record too, for a host that
+    // reads it from the device.
+    std::string profile(bool with_inquiry = false) const;
     std::vector<uint8_t> inquiry() const;
 };
 
