@@ -67,8 +67,15 @@ Decoded decode(const uint8_t *data, size_t size, const std::vector<Command> &com
             p += what + hex(r.p + r.pos, len) + "\n";
         r.pos += len;
     }
-    if ((d.options & kRawTail) && r.more())
-        p.append(reinterpret_cast<const char *>(r.p + r.pos), r.n - r.pos);
+    if ((d.options & kRawTail) && r.more()) {
+        std::string tail(reinterpret_cast<const char *>(r.p + r.pos), r.n - r.pos);
+        // A latency record only makes the device slow (it is there for
+        // benchmarks); spoilt, it still tests a profile that does not parse.
+        for (size_t at = tail.find("latency"); at != std::string::npos;
+             at = tail.find("latency", at))
+            tail[at] = 'L';
+        p += tail;
+    }
     return d;
 }
 

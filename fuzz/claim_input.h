@@ -18,7 +18,8 @@
 //     [N]        the short count, when bit 4 is set
 //     L, L bytes the page (vpd: whole; mode: without the header); L = 0
 //                gives no page
-//   rest         with kRawTail: appended to the profile as text
+//   rest         with kRawTail: appended to the profile as text, with any
+//                latency record spoilt
 #pragma once
 
 #include <cstddef>
