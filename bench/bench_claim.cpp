@@ -199,7 +199,29 @@ BENCHMARK(BM_read_mode_page);
 
 } // namespace
 
+// For instruction counts under callgrind: "--calls N ortolan|wigeon" makes
+// N claims of that plug-in's claimed device, outside the benchmark loop.
+int repeat_claims(long n, const std::string &which) {
+    bool dgc = which == "ortolan";
+    if (!dgc && which != "wigeon")
+        return 2;
+    Plugin &plugin = dgc ? ortolan() : wigeon();
+    Device dev;
+    if (!plugin.claim ||
+        !dev.make("dev", {dgc ? zqb::PathKind::DgcClaimed : zqb::PathKind::Lsi, 7, 0}))
+        return 1;
+    for (long k = 0; k < n; ++k) {
+        char **attrs = nullptr;
+        if (plugin.claim(&dev.rec, &attrs) != DDL_CLAIMED)
+            return 1;
+        nv_free(attrs);
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string(argv[1]) == "--calls")
+        return repeat_claims(std::atol(argv[2]), argv[3]);
     zqb::TraceFileLock lock;
     benchmark::AddCustomContext("libortolan trace",
                                 zqb::TraceFileLock::tracing()
