@@ -1,11 +1,16 @@
 // The trace file of the built libortolan.so: when it is opened, what is
 // written to it, and its one descriptor under concurrent callers.
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +22,67 @@
 using namespace ortolan_test;
 
 namespace {
+
+// Watches a named pipe at path while the plug-in is called.  A writer that
+// connects and leaves shows as a hang-up on the reader opened first.
+// Without a reader a faulty open would wait for one for ever; correct code
+// never waits, so after a minute the watch opens a reader to release such a
+// call, and the test fails instead of hanging.
+class PipeWatch {
+  public:
+    PipeWatch(const char *path, bool reader_first) : path_(path) {
+        if (reader_first) {
+            reader_ = open_reader();
+            EXPECT_GE(reader_, 0);
+            return;
+        }
+        helper_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(m_);
+            if (!cv_.wait_for(lock, std::chrono::minutes(1), [this] { return done_; })) {
+                waited_ = true;
+                reader_ = open_reader();
+            }
+        });
+    }
+    ~PipeWatch() {
+        finish();
+        if (reader_ >= 0)
+            close(reader_);
+    }
+    PipeWatch(const PipeWatch &) = delete;
+    PipeWatch &operator=(const PipeWatch &) = delete;
+
+    // Ends the watch: whether a call opened the pipe or waited to.
+    bool writer_came() {
+        finish();
+        if (waited_)
+            return true;
+        if (reader_ < 0)
+            return false;
+        pollfd pfd{reader_, POLLIN, 0};
+        return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP);
+    }
+
+  private:
+    int open_reader() const { return open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (helper_.joinable())
+            helper_.join();
+    }
+
+    std::string path_;
+    int reader_ = -1;
+    bool waited_ = false;
+    bool done_ = false;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread helper_;
+};
 
 class Trace : public ::testing::Test {
   protected:
@@ -75,37 +141,31 @@ TEST_F(Trace, OnlyARegularFileIsOpened) {
     const std::string target = dir.file("target");
     zqt::write_file(target, "target text\n");
     const std::string missing = dir.file("missing");
-    int reader = -1;
+    enum Pipe { kNoPipe, kPipe, kPipeWithReader };
     const struct {
         const char *name;
         std::function<void()> make;
         std::function<void()> check;
+        Pipe pipe;
     } rows[] = {
         {"symbolic link to a regular file",
          [&] { ASSERT_EQ(symlink(target.c_str(), trace.path()), 0); },
-         [&] { EXPECT_EQ(zqt::read_file(target), "target text\n"); }},
+         [&] { EXPECT_EQ(zqt::read_file(target), "target text\n"); }, kNoPipe},
         {"dangling symbolic link", [&] { ASSERT_EQ(symlink(missing.c_str(), trace.path()), 0); },
-         [&] { EXPECT_FALSE(zqt::file_exists(missing)); }},
+         [&] { EXPECT_FALSE(zqt::file_exists(missing)); }, kNoPipe},
         {"symbolic link to a directory",
-         [&] { ASSERT_EQ(symlink(dir.path().c_str(), trace.path()), 0); }, [] {}},
-        {"directory", [&] { ASSERT_EQ(mkdir(trace.path(), 0700), 0); }, [] {}},
-        // Without a reader a blocking open would wait for ever.
-        {"named pipe", [&] { ASSERT_EQ(mkfifo(trace.path(), 0600), 0); }, [] {}},
-        {"named pipe with a reader",
-         [&] {
-             ASSERT_EQ(mkfifo(trace.path(), 0600), 0);
-             reader = open(trace.path(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-             ASSERT_GE(reader, 0);
-         },
-         [&] {
-             char c;
-             EXPECT_LE(read(reader, &c, 1), 0);
-             close(reader);
-         }},
+         [&] { ASSERT_EQ(symlink(dir.path().c_str(), trace.path()), 0); }, [] {}, kNoPipe},
+        {"directory", [&] { ASSERT_EQ(mkdir(trace.path(), 0700), 0); }, [] {}, kNoPipe},
+        {"named pipe", [&] { ASSERT_EQ(mkfifo(trace.path(), 0600), 0); }, [] {}, kPipe},
+        {"named pipe with a reader", [&] { ASSERT_EQ(mkfifo(trace.path(), 0600), 0); }, [] {},
+         kPipeWithReader},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         row.make();
+        std::optional<PipeWatch> watch;
+        if (row.pipe != kNoPipe)
+            watch.emplace(trace.path(), row.pipe == kPipeWithReader);
         const int fds = zqt::open_fd_count();
         p.OpenDbgTempFile();
         EXPECT_EQ(*p.DbgFd, -1);
@@ -114,6 +174,9 @@ TEST_F(Trace, OnlyARegularFileIsOpened) {
         EXPECT_EQ(claim_other(), DDL_NOT_CLAIMED);
         EXPECT_EQ(*p.DbgFd, -1);
         EXPECT_EQ(zqt::open_fd_count(), fds);
+        if (watch) {
+            EXPECT_FALSE(watch->writer_came()) << "the pipe was opened";
+        }
         row.check();
         trace.remove();
     }
@@ -231,26 +294,32 @@ TEST_F(Trace, CloseNeverPullsTheDescriptorFromAWrite) {
     trace.make_file();
     const std::string victim = dir.file("victim");
     zqt::write_file(victim, "");
+    // A long text keeps each writer busy for a while between reading DbgFd
+    // and its write.
+    const std::string text(1 << 20, 'w');
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
-    for (int t = 0; t < 3; ++t)
+    for (int t = 0; t < 4; ++t)
         writers.emplace_back([&] {
-            for (int i = 0; i < 20000 && !stop; ++i)
-                p.xDbgPrint(2, "w");
+            while (!stop)
+                p.xDbgPrint(2, text.c_str());
         });
-    for (int i = 0; i < 500; ++i) {
+    // The victim takes the number of each closed descriptor for a moment.
+    bool opened = true;
+    for (int i = 0; i < 200 && opened; ++i) {
         p.OpenDbgTempFile();
         p.CloseDbgTempFile();
         int fd = open(victim.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        opened = fd >= 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
         close(fd);
+        trace.clear(); // appends go on at the new end; the file stays small
     }
     stop = true;
     for (auto &t : writers)
         t.join();
-    EXPECT_EQ(zqt::read_file(victim), "");
-    const std::string text = trace.text();
-    EXPECT_EQ(text.find_first_not_of('w'), std::string::npos);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(zqt::read_file(victim).size(), 0u);
 }
 
 } // namespace
