@@ -623,36 +623,52 @@ TEST(Printers, RawDumpsShowTheDevicesBytes) {
 // ------------------------------------------------------------- unit attention
 
 // A reset of the logical unit leaves a unit attention for its next command
-// other than INQUIRY.  sg_turs, which does not retry, shows it once; the
-// scan, reaching the unit after such a reset, still reads its SP Report
-// page (the model filter refuses it, which needs the page's bytes) and
-// leaves no unit attention behind; the mode-sense printer, sent straight
-// after another reset, prints the page.
+// other than INQUIRY.  sg_turs, which does not retry, shows it once.  After
+// another reset the scan reaches the unit: the "DGC" plug-in's first read
+// is a MODE SENSE, which meets the unit attention and still brings the SP
+// Report page (the model filter refuses the unit, which needs the page's
+// bytes), and leaves no unit attention behind; the "LSI" plug-in sends
+// only INQUIRY, which a unit attention does not hold up, so that one is
+// still there after the scan.  The mode-sense printer, sent straight after
+// a third reset, prints the page.
 TEST(UnitAttention, RetriedUntilTheCommandGoesThrough) {
-    const fs::path ua = g_results / "dev" / "0:5:0" / "ua";
-    for (const char *reset : {"reset1", "reset2", "reset3"})
-        ASSERT_EQ(status_of(ua / reset), 0)
-            << reset << ": " << read_file(ua / (std::string(reset) + ".err"));
-
-    // 6: sg3_utils' status for a unit attention.
-    EXPECT_EQ(status_of(ua / "turs1"), 6);
-    EXPECT_NE(read_file(ua / "turs1.err").find("Unit Attention"), std::string::npos)
-        << read_file(ua / "turs1.err");
-    EXPECT_EQ(status_of(ua / "turs2"), 0) << read_file(ua / "turs2.err");
-
+    struct Case {
+        const char *ctl, *result;
+        bool scan_meets_it;
+        std::vector<const char *> page_bytes; // as the printer shows them, after
+                                              // the header and block descriptor
+    };
+    const std::vector<Case> cases = {
+        {"0:5:0", "not_claimed", true, {"Byte #18 : 0x15", "Byte #19 : 0xe0"}},
+        {"0:2:0", "not_claimed", false, {"Byte #12 : 0x8"}},
+    };
     json scan = load_json(g_results / "scan.json");
-    std::string path = trim(read_file(g_results / "dev" / "0:5:0" / "path"));
-    const json *e = entry_for(scan, path);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ((*e)["result"], "not_claimed");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ctl);
+        const fs::path ua = g_results / "dev" / c.ctl / "ua";
+        for (const char *reset : {"reset1", "reset2", "reset3"})
+            ASSERT_EQ(status_of(ua / reset), 0)
+                << reset << ": " << read_file(ua / (std::string(reset) + ".err"));
+
+        // 6: sg3_utils' status for a unit attention.
+        EXPECT_EQ(status_of(ua / "turs1"), 6);
+        EXPECT_NE(read_file(ua / "turs1.err").find("Unit Attention"), std::string::npos)
+            << read_file(ua / "turs1.err");
+        EXPECT_EQ(status_of(ua / "turs2"), 0) << read_file(ua / "turs2.err");
+
+        const json *e = entry_for(scan, trim(read_file(g_results / "dev" / c.ctl / "path")));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ((*e)["result"], c.result);
+        EXPECT_EQ(status_of(ua / "turs3"), c.scan_meets_it ? 0 : 6) << read_file(ua / "turs3.err");
+
+        EXPECT_EQ(status_of(ua / "mode-sense"), 0) << read_file(ua / "mode-sense.err");
+        std::string shown = read_file(ua / "mode-sense");
+        for (const char *b : c.page_bytes)
+            EXPECT_NE(shown.find(std::string(b) + "\n"), std::string::npos) << b << "\n" << shown;
+        EXPECT_EQ(status_of(ua / "turs4"), 0) << read_file(ua / "turs4.err");
+    }
     EXPECT_NE(read_file(g_results / "scan.trace").find("unsupported Clariion: 5600"),
               std::string::npos);
-    EXPECT_EQ(status_of(ua / "turs3"), 0) << read_file(ua / "turs3.err");
-
-    EXPECT_EQ(status_of(ua / "mode26"), 0) << read_file(ua / "mode26.err");
-    EXPECT_NE(read_file(ua / "mode26").find("0x15"), std::string::npos) << read_file(ua / "mode26");
-    EXPECT_NE(read_file(ua / "mode26").find("0xe0"), std::string::npos);
-    EXPECT_EQ(status_of(ua / "turs4"), 0) << read_file(ua / "turs4.err");
 }
 
 } // namespace
