@@ -490,6 +490,8 @@ TEST(Replay, GivesTheGuestsResultsAndAttributes) {
     json scan = load_json(g_results / "scan.json");
     json replay = load_json(g_results / "replay.json");
     ASSERT_TRUE(replay.is_object()) << read_file(g_results / "replay.json.err");
+    EXPECT_EQ(status_of(g_results / "replay.check"), 0)
+        << read_file(g_results / "replay.check") << read_file(g_results / "replay.check.err");
     EXPECT_EQ(status_of(g_results / "replay.json"), status_of(g_results / "scan.json"));
     EXPECT_EQ(replay["exit_status"], scan["exit_status"]);
     std::string trace = read_file(g_results / "scan.trace");
