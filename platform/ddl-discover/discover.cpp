@@ -422,8 +422,8 @@ unsigned default_jobs(std::size_t paths) {
 }
 
 std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
-                             const std::vector<Plugin> &plugins, unsigned jobs,
-                             ProgressFn progress) {
+                             const std::vector<Plugin> &plugins, unsigned jobs, ProgressFn progress,
+                             FinishFn finish) {
     std::vector<PathReport> reports(entries.size());
     std::atomic<std::size_t> next{0}, done{0};
     std::mutex m;
@@ -443,6 +443,8 @@ std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
             } else {
                 reports[i] = examine_path(entries[i].path, plugins);
             }
+            if (finish)
+                finish(reports[i]);
             if (done.fetch_add(1) + 1 == entries.size() && progress) {
                 std::lock_guard<std::mutex> lk(m);
                 cv.notify_all();
@@ -660,58 +662,105 @@ std::string format_table(const std::vector<PathReport> &reports,
     return out;
 }
 
-std::string format_json(const std::vector<PathReport> &reports,
-                        const std::vector<LogicalUnit> &units, const std::vector<Plugin> &plugins,
-                        int exit_status) {
-    using json = nlohmann::ordered_json;
-    json doc;
-    doc["format_version"] = kJsonFormatVersion;
-    doc["exit_status"] = exit_status;
+namespace {
 
-    json jp = json::array();
+using ojson = nlohmann::ordered_json;
+
+// Paths and attributes are bytes, not necessarily UTF-8: what JSON cannot
+// carry is replaced instead of failing.
+std::string dump(const ojson &v) {
+    return v.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+// Text of a nested value, its continuation lines indented by pad.
+std::string indented(const std::string &text, const char *pad) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        out += c;
+        if (c == '\n')
+            out += pad;
+    }
+    return out;
+}
+
+ojson nullable(const std::string &s, bool present) {
+    return present ? ojson(s) : ojson(nullptr);
+}
+
+} // namespace
+
+void prepare_json(PathReport &r) {
+    ojson o = ojson::object();
+    o["path"] = r.path;
+    o["vendor"] = nullable(r.vendor, r.inquiry_read);
+    o["product"] = nullable(r.product, r.inquiry_read);
+    o["revision"] = nullable(r.revision, r.inquiry_read);
+    o["plugin"] = nullable(r.plugin, !r.plugin.empty());
+    o["result"] = result_name(r.result);
+    o["error"] = nullable(r.error, !r.error.empty());
+    ojson &a = o["attributes"] = ojson::object();
+    for (const auto &kv : r.attributes)
+        if (!a.contains(kv.first))
+            a[kv.first] = kv.second;
+    r.json_text = indented(dump(o), "    ");
+}
+
+// The document is put together member by member so that the path entries,
+// made by the scan's workers, need no second pass here.  The layout is that
+// of a whole-document dump with an indent of 2.
+std::string format_json(std::vector<PathReport> &reports, const std::vector<LogicalUnit> &units,
+                        const std::vector<Plugin> &plugins, int exit_status) {
+    std::string out = "{\n";
+    auto member = [&](const char *key, const ojson &v, bool last) {
+        out += "  \"";
+        out += key;
+        out += "\": " + indented(dump(v), "  ") + (last ? "\n" : ",\n");
+    };
+    member("format_version", kJsonFormatVersion, false);
+    member("exit_status", exit_status, false);
+
+    ojson jp = ojson::array();
     for (const auto &p : plugins) {
-        json d = json::object();
+        ojson o = ojson::object();
+        o["name"] = p.name;
+        o["path"] = p.path;
+        o["loaded"] = p.loaded;
+        ojson &d = o["descriptors"] = ojson::object();
         for (const auto &kv : p.descriptors)
             if (!d.contains(kv.first))
                 d[kv.first] = kv.second;
-        jp.push_back({{"name", p.name},
-                      {"path", p.path},
-                      {"loaded", p.loaded},
-                      {"descriptors", d},
-                      {"error", p.loaded ? json(nullptr) : json(p.error)}});
+        o["error"] = nullable(p.error, !p.loaded);
+        jp.push_back(std::move(o));
     }
-    doc["plugins"] = jp;
+    member("plugins", jp, false);
 
-    json jr = json::array();
-    for (const auto &r : reports) {
-        json a = json::object();
-        for (const auto &kv : r.attributes)
-            if (!a.contains(kv.first))
-                a[kv.first] = kv.second;
-        auto text = [&](const std::string &s) { return r.inquiry_read ? json(s) : json(nullptr); };
-        jr.push_back({{"path", r.path},
-                      {"vendor", text(r.vendor)},
-                      {"product", text(r.product)},
-                      {"revision", text(r.revision)},
-                      {"plugin", r.plugin.empty() ? json(nullptr) : json(r.plugin)},
-                      {"result", result_name(r.result)},
-                      {"error", r.error.empty() ? json(nullptr) : json(r.error)},
-                      {"attributes", a}});
+    if (reports.empty()) {
+        out += "  \"paths\": [],\n";
+    } else {
+        out += "  \"paths\": [\n";
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            if (reports[i].json_text.empty())
+                prepare_json(reports[i]);
+            out += "    " + reports[i].json_text + (i + 1 < reports.size() ? ",\n" : "\n");
+        }
+        out += "  ],\n";
     }
-    doc["paths"] = jr;
 
-    json ju = json::array();
-    for (const auto &u : units)
-        ju.push_back({{"cabinet_serial", u.cabinet_serial},
-                      {"lun_serial", u.lun_serial},
-                      {"array_type", u.array_type},
-                      {"plugin", u.plugin},
-                      {"owner_paths", u.owner_paths},
-                      {"other_paths", u.other_paths}});
-    doc["logical_units"] = ju;
-    // Paths and attributes are bytes, not necessarily UTF-8: replace what
-    // JSON cannot carry instead of failing.
-    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    ojson ju = ojson::array();
+    for (const auto &u : units) {
+        ojson o = ojson::object();
+        o["cabinet_serial"] = u.cabinet_serial;
+        o["lun_serial"] = u.lun_serial;
+        o["array_type"] = u.array_type;
+        o["plugin"] = u.plugin;
+        o["owner_paths"] = u.owner_paths;
+        o["other_paths"] = u.other_paths;
+        ju.push_back(std::move(o));
+    }
+    member("logical_units", ju, true);
+    out += "}\n";
+    return out;
 }
 
 namespace {

@@ -49,6 +49,7 @@ struct PathReport {
     Result result = Result::not_claimed;
     std::string error; // non-empty when something failed for this path
     KeyValues attributes;
+    std::string json_text; // this entry of the JSON document, once made
 };
 
 // One entry of the expanded path list; error set when it cannot even be
@@ -75,10 +76,12 @@ PathReport examine_path(const std::string &path, const std::vector<Plugin> &plug
 // Examines every entry with `jobs` workers; reports in entry order.
 // progress, when given, is called from the calling thread now and then
 // with (done, total) while the workers run.
+// finish, when given, runs in the worker on each report it made.
 using ProgressFn = void (*)(std::size_t done, std::size_t total);
+using FinishFn = void (*)(PathReport &report);
 std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
                              const std::vector<Plugin> &plugins, unsigned jobs,
-                             ProgressFn progress = nullptr);
+                             ProgressFn progress = nullptr, FinishFn finish = nullptr);
 
 unsigned default_jobs(std::size_t paths);
 
@@ -98,9 +101,12 @@ int scan_status(const std::vector<PathReport> &reports, const std::vector<Plugin
 std::string format_table(const std::vector<PathReport> &reports,
                          const std::vector<LogicalUnit> &units, const std::vector<Plugin> &plugins);
 std::string format_plugins(const std::vector<Plugin> &plugins);
-std::string format_json(const std::vector<PathReport> &reports,
-                        const std::vector<LogicalUnit> &units, const std::vector<Plugin> &plugins,
-                        int exit_status);
+// Makes report.json_text, the report's entry of the JSON document; scan's
+// workers run it so that a large document costs no serial time.
+void prepare_json(PathReport &report);
+// Makes the entries that are still missing.
+std::string format_json(std::vector<PathReport> &reports, const std::vector<LogicalUnit> &units,
+                        const std::vector<Plugin> &plugins, int exit_status);
 
 // A device profile that reproduces what the device at path answers.
 // Returns 0, or an errno value with a reason in err when the path cannot

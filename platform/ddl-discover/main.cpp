@@ -151,8 +151,9 @@ int cmd_scan(int argc, char **argv) {
 
     if (list) {
         int status = ddl::scan_status({}, plugins);
+        std::vector<ddl::PathReport> none;
         if (json)
-            std::fputs(ddl::format_json({}, {}, plugins, status).c_str(), stdout);
+            std::fputs(ddl::format_json(none, {}, plugins, status).c_str(), stdout);
         else
             std::fputs(ddl::format_plugins(plugins).c_str(), stdout);
         return status;
@@ -175,7 +176,8 @@ int cmd_scan(int argc, char **argv) {
 
     unsigned j = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
     bool progress = !json && isatty(STDERR_FILENO) && entries.size() > 1;
-    auto reports = ddl::scan(entries, plugins, j, progress ? show_progress : nullptr);
+    auto reports = ddl::scan(entries, plugins, j, progress ? show_progress : nullptr,
+                             json ? ddl::prepare_json : nullptr);
     if (progress_shown)
         std::fputs("\r\033[K", stderr);
 

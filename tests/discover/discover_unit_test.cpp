@@ -253,6 +253,18 @@ TEST(DiscoverJson, SerialsStayStringsAndBytesThatAreNotUtf8DoNotFail) {
     EXPECT_TRUE(doc["paths"][1]["vendor"].is_null());
     EXPECT_TRUE(doc["paths"][1]["plugin"].is_null());
     EXPECT_EQ(doc["logical_units"][0]["lun_serial"], "1e5");
+
+    // Put together piece by piece, laid out as one whole dump would be;
+    // entries made beforehand (as the workers do) give the same text.
+    auto ordered = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(text, ordered.dump(2) + "\n");
+    for (auto &r : reports)
+        ddl::prepare_json(r);
+    EXPECT_EQ(ddl::format_json(reports, units, {}, 1), text);
+    std::vector<ddl::PathReport> none;
+    auto empty = nlohmann::ordered_json::parse(ddl::format_json(none, {}, {}, 0));
+    EXPECT_TRUE(empty["paths"].is_array() && empty["paths"].empty());
+    EXPECT_TRUE(empty["logical_units"].is_array() && empty["plugins"].is_array());
 }
 
 TEST(DiscoverStatus, OneFailureMakesTheScanFail) {
