@@ -45,8 +45,8 @@ struct Options {
     std::vector<std::string> host_args;
 };
 
-void usage(const char *me) {
-    std::fprintf(stderr,
+void usage(FILE *to, const char *me) {
+    std::fprintf(to,
                  "usage: %s [--host PATH] [--sizes N,N,...] [--jobs J,J,...] [--latency US]\n"
                  "          [--repeat R] [--tmpdir DIR] [--keep] [-- HOST-ARGS...]\n"
                  "Runs 'HOST --json -j J HOST-ARGS... PATH...' over N generated device\n"
@@ -251,8 +251,12 @@ Expect expect_for(std::size_t n) {
 
 int main(int argc, char **argv) {
     Options o;
+    if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+        usage(stdout, argv[0]);
+        return 0;
+    }
     if (!parse_options(argc, argv, o)) {
-        usage(argv[0]);
+        usage(stderr, argv[0]);
         return 2;
     }
     if (access(o.host.c_str(), X_OK) != 0) {
@@ -267,6 +271,12 @@ int main(int argc, char **argv) {
     }
     if (o.keep)
         scratch.keep();
+    // The host takes paths shorter than its device-name field.
+    if (scratch.path().size() + 20 >= 128) {
+        std::fprintf(stderr, "%s: %s is too long a directory for device paths; use --tmpdir\n",
+                     argv[0], scratch.path().c_str());
+        return 2;
+    }
 
     std::size_t max_n = *std::max_element(o.sizes.begin(), o.sizes.end());
     std::vector<std::string> paths;
