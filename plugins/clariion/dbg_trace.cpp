@@ -68,6 +68,10 @@ extern "C" void CloseDbgTempFile(void) {
 
 extern "C" void xDbgPrint(int level, const char *text) {
     (void)level; // every level goes to the file alike
+    // Nothing open: return without touching the count, so that a closer
+    // waits only for writes already under way.
+    if (__atomic_load_n(&DbgFd, __ATOMIC_RELAXED) < 0)
+        return;
     __atomic_add_fetch(&writers_in_flight, 1, __ATOMIC_SEQ_CST);
     int fd = __atomic_load_n(&DbgFd, __ATOMIC_SEQ_CST);
     if (fd >= 0) {
