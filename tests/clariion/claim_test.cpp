@@ -470,21 +470,37 @@ TEST_F(Claim, NameWithoutTerminatorIsReadWithinItsField) {
     EXPECT_EQ(traced(), with_dev(kT2 + kT4 + kSpReportFails + closing(-1), shown));
 }
 
-TEST_F(Claim, WithoutTraceFileResultsAreTheSame) {
+// Nor does the plug-in report anywhere else: not on the standard streams,
+// not through the message routine.
+TEST_F(Claim, WithoutTraceFileResultsAreTheSameAndNothingIsWritten) {
     trace.remove();
-    zqt::write_file(dev(), Disk{}.profile());
-    Host host(dev());
-    Outcome o = run_claim(p, host.dev);
-    EXPECT_EQ(o.rc, DDL_CLAIMED);
-    EXPECT_EQ(o.attrs, kClaimedAttrs);
-    EXPECT_EQ(o.leaked, 0);
-    EXPECT_EQ(o.fds_after, o.fds_before);
+    const std::string messages = dir.file("ddlmsg.log");
+    zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, messages.c_str());
     Disk refused;
     refused.unit_flags = 0;
-    zqt::write_file(dev(), refused.profile());
-    EXPECT_EQ(run_claim(p, host.dev).rc, DDL_NOT_CLAIMED);
+    Disk failing;
+    failing.extra = "fail vpd 0x80 EIO";
+    zqt::CaptureFd out(1), err(2);
+    for (const auto &[disk, rc] :
+         {std::pair{Disk{}, DDL_CLAIMED}, std::pair{refused, DDL_NOT_CLAIMED},
+          std::pair{failing, DDL_CLAIM_ERROR}}) {
+        zqt::write_file(dev(), disk.profile());
+        Host host(dev());
+        Outcome o = run_claim(p, host.dev);
+        EXPECT_EQ(o.rc, rc);
+        EXPECT_EQ(o.leaked, 0);
+        EXPECT_EQ(o.fds_after, o.fds_before);
+        if (rc == DDL_CLAIMED) {
+            EXPECT_EQ(o.attrs, kClaimedAttrs);
+        }
+    }
+    char **list = nullptr;
+    p.vendor_info(&list);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), "");
     EXPECT_EQ(*p.DbgFd, -1);
     EXPECT_FALSE(trace.exists());
+    EXPECT_FALSE(zqt::file_exists(messages));
 }
 
 // Each allocation of a claim made to fail in turn: the claim ends as a
