@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "fault_alloc.h"
@@ -28,7 +30,8 @@ struct ClaimCase {
     const char *name;
     bool lsi;
     std::function<void(Disk &)> change;
-    int expected; // the result when nothing fails
+    int expected;        // the result when nothing fails
+    bool absent = false; // no file at the device path: the open fails
 };
 
 Disk with(Disk d, const std::function<void(Disk &)> &change) {
@@ -51,6 +54,7 @@ const ClaimCase kClaimCases[] = {
      record(3, "vpd 0x80 00 80 00 10 01 23 45 67 89 ab cd ef 01 23 45 67 89 ab cd ef"),
      DDL_CLAIMED},
     {"dgc_vendor_mismatch", false, [](Disk &d) { d.vendor = "dgc     "; }, DDL_NOT_CLAIMED},
+    {"dgc_device_path_absent", false, nullptr, DDL_CLAIM_ERROR, true},
     {"dgc_sp_report_fails", false, extra("fail mode 0x26 EIO"), DDL_CLAIM_ERROR},
     {"dgc_sp_report_sizing_fails", false, extra("fail mode 0x26 ENXIO first"), DDL_CLAIM_ERROR},
     {"dgc_sp_report_too_short", false, record(0, "mode 0x26 26 04 00 01 00 00"), DDL_CLAIM_ERROR},
@@ -70,6 +74,7 @@ const ClaimCase kClaimCases[] = {
     {"lsi_vendor_mismatch", true, [](Disk &d) { d.vendor = "lsi     "; }, DDL_NOT_CLAIMED},
     {"lsi_product_mismatch", true, [](Disk &d) { d.product = "INF-01-01       "; },
      DDL_NOT_CLAIMED},
+    {"lsi_device_path_absent", true, nullptr, DDL_NOT_CLAIMED, true},
     {"lsi_device_id_fails", true, extra("fail vpd 0x83 EIO"), DDL_NOT_CLAIMED},
     {"lsi_device_id_full_read_fails", true, extra("fail vpd 0x83 EIO later"), DDL_NOT_CLAIMED},
     {"lsi_cabinet_page_fails", true, extra("fail vpd 0xd0 ENXIO"), DDL_NOT_CLAIMED},
@@ -85,6 +90,9 @@ void sweep(const ClaimCase &c, bool tracing) {
     const rel::Plugin &p = c.lsi ? rel::wigeon() : rel::ortolan();
     zqt::TempDir dir;
     rel::HostPath host(with(c.lsi ? rel::lsi_disk() : rel::dgc_disk(), c.change), dir.file("disk"));
+    if (c.absent) {
+        ASSERT_EQ(unlink(host.path.c_str()), 0);
+    }
 
     const rel::Outcome clean = rel::claim(p, host);
     ASSERT_EQ(clean.rc, c.expected);
@@ -124,12 +132,16 @@ void sweep(const ClaimCase &c, bool tracing) {
 
 TEST_P(ClaimSweep, EveryAllocationFailureReleasesAll) {
     const ClaimCase &c = GetParam();
-    rel::TracePath trace; // held for both plug-ins: claims may race a trace file
+    // libortolan's claims trace when the file exists: it is held, absent
+    // and then present, for them.
+    std::optional<rel::TracePath> trace;
+    if (!c.lsi)
+        trace.emplace();
     zqt::TempDir msgs;
     zqt::ScopedEnv to_file(ZQ_DEBUG_FILE_ENV, msgs.file("messages").c_str());
     sweep(c, false);
     if (!c.lsi) {
-        trace.make_file();
+        trace->make_file();
         sweep(c, true);
     }
 }
