@@ -120,6 +120,8 @@ TEST_F(Claim, FailuresEndWithTheirResultAndTrace) {
          to_t4 + kSpReportFails + closing(-1)},
         {"SP Report header not sent", [](Disk &d) { d.extra = "short mode 0x26 0"; },
          DDL_CLAIM_ERROR, to_t4 + kSpReportFails + closing(-1)},
+        {"profile does not parse", [](Disk &d) { d.extra = "no such record"; }, DDL_CLAIM_ERROR,
+         to_t4 + kSpReportFails + closing(-1)},
         {"model refused",
          [](Disk &d) {
              d.model = {0x00, 0x00, 0x15, 0xe0};
@@ -162,6 +164,16 @@ TEST_F(Claim, FailuresEndWithTheirResultAndTrace) {
         EXPECT_EQ(o.rc, row.rc);
         EXPECT_EQ(traced(), expected(row.trace));
     }
+}
+
+TEST_F(Claim, DeviceThatCannotBeOpenedIsAFailedRead) {
+    Host host(dir.file("absent"));
+    Outcome o = run_claim(p, host.dev);
+    EXPECT_EQ(o.rc, DDL_CLAIM_ERROR);
+    EXPECT_TRUE(o.pointer_untouched);
+    EXPECT_EQ(o.leaked, 0);
+    EXPECT_EQ(o.fds_after, o.fds_before);
+    EXPECT_EQ(traced(), with_dev(kT2 + kT4 + kSpReportFails + closing(-1), dir.file("absent")));
 }
 
 TEST_F(Claim, AnswersExactlyLongEnoughAreClaimed) {
