@@ -463,6 +463,7 @@ std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
     for (unsigned t = 0; t < jobs; ++t)
         threads.emplace_back(work);
     if (progress) {
+        progress(0, entries.size());
         std::unique_lock<std::mutex> lk(m);
         while (!cv.wait_for(lk, std::chrono::milliseconds(200),
                             [&] { return done.load() == entries.size(); }))

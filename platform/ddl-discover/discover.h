@@ -74,8 +74,8 @@ bool natural_less(const std::string &a, const std::string &b);
 PathReport examine_path(const std::string &path, const std::vector<Plugin> &plugins);
 
 // Examines every entry with `jobs` workers; reports in entry order.
-// progress, when given, is called from the calling thread now and then
-// with (done, total) while the workers run.
+// progress, when given, is called from the calling thread at the start and
+// then every 200 ms with (done, total) while the workers run.
 // finish, when given, runs in the worker on each report it made.
 using ProgressFn = void (*)(std::size_t done, std::size_t total);
 using FinishFn = void (*)(PathReport &report);

@@ -4,10 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <pty.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "discover_test_util.h"
@@ -442,6 +447,62 @@ TEST_F(Discover, HelpAndVersion) {
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, std::string("ddl-discover ") + DDL_VERSION + "\n");
     EXPECT_EQ(host({"check", "--help"}).status, 0);
+}
+
+// Runs the host with standard error on a terminal; returns what the
+// terminal showed.
+std::string stderr_on_terminal(std::vector<std::string> args, int &status) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return "openpty failed";
+    args.insert(args.begin(), kHost);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(slave, 2);
+        close(master);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            seen.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break; // EIO once the child has closed the terminal
+    }
+    close(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return seen;
+}
+
+TEST_F(Discover, ProgressShowsOnATerminalOnlyWithoutJson) {
+    zqt::TempDir dir;
+    for (int i = 0; i < 12; ++i)
+        zqt::write_file(dir.file("disk" + std::to_string(i)),
+                        zqt::read_file(example("other-vendor")));
+    int status = -1;
+    std::string table = stderr_on_terminal({"-j", "1", dir.path()}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(table.find(" of 12 paths examined"), std::string::npos) << table;
+    EXPECT_NE(table.find("\r\033[K"), std::string::npos); // the line is cleared at the end
+    std::string json = stderr_on_terminal({"--json", "-j", "1", dir.path()}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(json.find("examined"), std::string::npos) << json;
+    // Not a terminal: nothing either.
+    EXPECT_EQ(host({"-j", "1", dir.path()}).err, "");
 }
 
 TEST_F(Discover, ScanSubcommandNameIsOptional) {
