@@ -2,7 +2,9 @@
 // time: the profile has no latency and lives on tmpfs, so the figure is
 // the plug-in's own work plus, for each read, one open, two commands
 // answered from the profile file (its read and parse included) and one
-// close.  The read benchmarks show that per-read part on its own.
+// close.  The read benchmarks show that per-read part on its own, and
+// run-benchmarks counts instructions under callgrind (see --calls) to
+// give the plug-in's own work apart from its reads.
 #include "alloc_count.h"
 #include "ddl_plugin.h"
 #include "profiles.h"
