@@ -58,7 +58,8 @@ const char kUsage[] =
     "  -V, --version       show the version\n"
     "\n"
     "Exit status: 0 every path was examined (claimed or not) and every plug-in\n"
-    "loaded; 1 a path, a plug-in, a read or a profile failed; 2 usage error.\n";
+    "loaded; 1 a path, a plug-in, a read, a profile or the output failed;\n"
+    "2 usage error.\n";
 
 int usage_error(const std::string &msg) {
     std::fprintf(stderr, "ddl-discover: %s\nTry 'ddl-discover --help'.\n", msg.c_str());
@@ -358,9 +359,17 @@ int cmd_check(int argc, char **argv) {
     return status;
 }
 
-} // namespace
+// Output that did not reach its file (a full disk, a closed pipe) is a
+// failure, not a result.
+int finish(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "ddl-discover: cannot write the output: %s\n", std::strerror(errno));
+        return status == kExitUsage ? status : kExitFailed;
+    }
+    return status;
+}
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     opterr = 0;
     std::string sub = argc > 1 ? argv[1] : "";
     int (*cmd)(int, char **) = nullptr;
@@ -381,4 +390,10 @@ int main(int argc, char **argv) {
         return cmd(argc - 1, argv + 1);
     }
     return cmd_scan(argc, argv);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    return finish(run(argc, argv));
 }

@@ -435,6 +435,15 @@ TEST_F(Discover, UsageErrorsExitTwo) {
     }
 }
 
+TEST_F(Discover, OutputThatCannotBeWrittenIsAFailure) {
+    for (const char *args : {"--json", "", "check"}) {
+        std::string cmd = "exec '" + kHost + "' " + args + " '" + kExamples + "' > /dev/full";
+        RunResult r = run({"/bin/sh", "-c", cmd});
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.err.find("cannot write the output"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Discover, HelpAndVersion) {
     for (const char *opt : {"--help", "-h"}) {
         RunResult r = host({opt});
