@@ -850,6 +850,13 @@ int capture_profile(const std::string &path, std::string &out, std::string &err)
         unsigned char *raw = nullptr;
         int len = 0;
         int rc = do_inquiry(path.c_str(), 0, 0, ZQ_O_NDELAY, &len, &raw);
+        // Neither a device nor a profile that parses: there is nothing to
+        // replay, and a profile of failures would hide that.
+        if (rc == ENOTTY || rc == EINVAL) {
+            out.clear();
+            err = path + ": " + describe_failure(path, rc);
+            return rc;
+        }
         take("inquiry", rc, rc == 0 ? raw : nullptr, len);
     }
     for (int page : {0x00, 0x80, 0x83, 0xd0}) {

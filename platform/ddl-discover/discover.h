@@ -110,7 +110,7 @@ std::string format_json(std::vector<PathReport> &reports, const std::vector<Logi
 
 // A device profile that reproduces what the device at path answers.
 // Returns 0, or an errno value with a reason in err when the path cannot
-// be opened at all.
+// be opened or is neither a device nor a profile that parses.
 int capture_profile(const std::string &path, std::string &out, std::string &err);
 
 // A device profile read from a file without blocking (a named pipe or a

@@ -373,10 +373,22 @@ TEST_F(Discover, CaptureReplaysAsTheDeviceAnswered) {
     }
     EXPECT_EQ(orig["logical_units"].size(), copy["logical_units"].size());
 
-    RunResult missing = host({"capture", dir.file("absent")});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_TRUE(missing.out.empty());
-    EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos);
+    // Nothing to replay: no profile is written.
+    zqt::write_file(dir.file("text"), "hello\n");
+    zqt::write_file(dir.file("bad"), "scsi-profile 1\nvpd 0x80\n");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path, err_part;
+    } failing[] = {{dir.file("absent"), "No such file or directory"},
+                   {dir.file("text"), "nor a device profile"},
+                   {dir.file("bad"), dir.file("bad") + ":2: "},
+                   {dir.file("fifo"), "named pipe"}};
+    for (const auto &c : failing) {
+        RunResult r = host({"capture", c.path});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Discover, InquiryAndModeSensePrintRawAndDecoded) {
