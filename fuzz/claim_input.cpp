@@ -1,5 +1,6 @@
 #include "claim_input.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -174,7 +175,49 @@ namespace {
 
 } // namespace
 
-void check_claim(int rc, char **list, char **untouched, const char *const keys[6]) {
+void expect(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "claimed attribute wrong: %s\n", what);
+        abort();
+    }
+}
+
+std::string revision_of(const uint8_t *inq) {
+    std::string r;
+    for (int i = 32; i < 36 && !isspace(inq[i]) && inq[i] != 0; ++i)
+        r += static_cast<char>(inq[i]);
+    return r;
+}
+
+std::string scsi_version_of(const uint8_t *inq) {
+    return std::string(1, static_cast<char>('0' + (inq[2] & 7)));
+}
+
+std::string field_text(const uint8_t *field, size_t len) {
+    size_t printable = 0;
+    while (printable < len && field[printable] >= 0x20 && field[printable] <= 0x7e)
+        ++printable;
+    if (printable == len || (printable + 1 == len && field[printable] == 0))
+        return std::string(reinterpret_cast<const char *>(field), printable);
+    std::string hex;
+    char two[3];
+    for (size_t i = 0; i < len; ++i) {
+        snprintf(two, sizeof two, "%02X", field[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+bool is_hex(const std::string &s, bool upper) {
+    for (char c : s)
+        if (!isdigit(static_cast<unsigned char>(c)) &&
+            !(upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+void check_claim(int rc, char **list, char **untouched, const char *const keys[6],
+                 void (*check_values)(const Values &, const uint8_t *inq), const uint8_t *inq) {
     if (rc != DDL_CLAIMED && rc != DDL_NOT_CLAIMED && rc != DDL_CLAIM_ERROR)
         fail("unknown result", rc);
     if (rc != DDL_CLAIMED) {
@@ -192,6 +235,12 @@ void check_claim(int rc, char **list, char **untouched, const char *const keys[6
     }
     if (list[DDL_ATTR_COUNT] != nullptr)
         fail("attribute list not ended after six strings", rc);
+    if (check_values) {
+        Values v;
+        for (int i = 0; i < DDL_ATTR_COUNT; ++i)
+            v.emplace_back(list[i] + strlen(keys[i]) + 1);
+        check_values(v, inq);
+    }
     nv_free(list);
 }
 

@@ -79,9 +79,26 @@ class ProfileFile {
 // shows as a higher number afterwards.
 int lowest_free_fd();
 
+// The values of a claimed disk's list, in its order.
+using Values = std::vector<std::string>;
+
 // Aborts unless the outcome is one the contract allows: a known result,
 // the host's pointer written only with DDL_CLAIMED, and then a list of the
-// six keys in order and a null pointer.  Releases a claimed list.
-void check_claim(int rc, char **list, char **untouched, const char *const keys[6]);
+// six keys in order and a null pointer, whose values check_values (when
+// given) accepts.  Releases a claimed list.
+void check_claim(int rc, char **list, char **untouched, const char *const keys[6],
+                 void (*check_values)(const Values &, const uint8_t *inq) = nullptr,
+                 const uint8_t *inq = nullptr);
+
+// What both plug-ins take from the INQUIRY data alone.
+std::string revision_of(const uint8_t *inq);     // bytes 32-35 up to white space
+std::string scsi_version_of(const uint8_t *inq); // "0" + byte 2 bits 0-2
+// A field as text: as it stands when printable, without a NUL that is its
+// only unprintable byte and its last, else upper-case hexadecimal.
+std::string field_text(const uint8_t *field, size_t len);
+bool is_hex(const std::string &s, bool upper);
+
+// Aborts with the reason when ok is false.
+void expect(bool ok, const char *what);
 
 } // namespace fuzzin

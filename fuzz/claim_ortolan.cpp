@@ -22,6 +22,25 @@ const char *const kKeys[6] = {DDL_ATTR_CAB_SERIAL_NO, DDL_ATTR_LUN_SERIAL_NO,
 
 fuzzin::ProfileFile *profile;
 
+// CAB_SERIAL_NO, LUN_SERIAL_NO, REVISION, SCSI_VERSION, LUN_OWNER,
+// PORT_SERIAL_NO.
+void check_values(const fuzzin::Values &v, const uint8_t *inq) {
+    using fuzzin::expect;
+    expect(v[0].size() <= 32, "cabinet serial longer than 32 characters");
+    expect(v[1].size() == 16 || v[1].size() == 15 ||
+               (v[1].size() == 32 && fuzzin::is_hex(v[1], true)),
+           "logical-unit serial is neither the 16 bytes as text nor hexadecimal");
+    expect(v[2] == fuzzin::revision_of(inq), "revision");
+    expect(v[3] == fuzzin::scsi_version_of(inq), "SCSI version");
+    expect(v[4] == "Y" || v[4] == "N", "owner");
+    // The cabinet serial up to its first blank, then the SP's letter (which
+    // is a NUL, ending the text, for SP number 0xbf).
+    const std::string prefix = v[0].substr(0, v[0].find(' '));
+    expect(v[5].compare(0, prefix.size(), prefix) == 0 &&
+               (v[5].size() == prefix.size() + 1 || v[5].size() == prefix.size()),
+           "port serial is not the cabinet serial's first word and a letter");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -61,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char **untouched = &untouched_target;
     char **list = untouched;
     int rc = claim_device(&dev, &list);
-    fuzzin::check_claim(rc, list, untouched, kKeys);
+    fuzzin::check_claim(rc, list, untouched, kKeys, check_values, inq);
     if (fuzzin::lowest_free_fd() != fd_before)
         abort(); // a descriptor left open
     free(inq);

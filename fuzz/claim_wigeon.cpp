@@ -18,6 +18,17 @@ const char *const kKeys[6] = {DDL_ATTR_ATYPE,    DDL_ATTR_CAB_SERIAL_NO, DDL_ATT
 
 fuzzin::ProfileFile *profile;
 
+// ATYPE, CAB_SERIAL_NO, LUN_SERIAL_NO, REVISION, SCSI_VERSION, LUN_OWNER.
+void check_values(const fuzzin::Values &v, const uint8_t *inq) {
+    using fuzzin::expect;
+    expect(v[0] == "A/P" || v[0] == "A/PF", "array type");
+    expect(v[1].size() == 32 && fuzzin::is_hex(v[1], false), "cabinet serial is not 32 hex digits");
+    expect(v[2] == fuzzin::field_text(inq + 36, 12), "logical-unit serial");
+    expect(v[3] == fuzzin::revision_of(inq), "revision");
+    expect(v[4] == fuzzin::scsi_version_of(inq), "SCSI version");
+    expect(v[5] == "Y" || v[5] == "N", "owner");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -48,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char **untouched = &untouched_target;
     char **list = untouched;
     int rc = claim_device(&dev, &list);
-    fuzzin::check_claim(rc, list, untouched, kKeys);
+    fuzzin::check_claim(rc, list, untouched, kKeys, check_values, inq);
     if (fuzzin::lowest_free_fd() != fd_before)
         abort(); // a descriptor left open
     free(path);
