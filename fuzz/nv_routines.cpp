@@ -267,8 +267,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         nv_free(p);
         break;
     }
-    case 8: { // nv_alloc of a size from the input, written whole
+    case 8: { // nv_alloc of a size from the input, written whole; no block for a negative size
         int want = static_cast<int>(rest_len ? rest[0] : 0) * (arg & 0x0f);
+        if (arg & 0x80) {
+            check(nv_alloc(-1 - want) == nullptr, "nv_alloc of a negative size");
+            break;
+        }
         void *p = nv_alloc(want);
         check(p && guarded(p), "nv_alloc");
         memset(p, 0xa5, static_cast<size_t>(want));
