@@ -637,8 +637,10 @@ int scsi_profile_is_profile_buffer(const char *data, size_t len) {
            (len == kMagicLen || data[kMagicLen] == '\n');
 }
 
+// O_NONBLOCK: a named pipe at the path must not stall the caller; on a
+// regular file it changes nothing.
 int scsi_profile_is_profile(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
     char head[kMagicLen + 1];
@@ -666,7 +668,7 @@ int scsi_profile_check(const char *path, char *msg, size_t size) {
     zq::MallocPtr<char> text;
     size_t got = 0;
     {
-        zq::UniqueFd<> fd(open(path, O_RDONLY | O_CLOEXEC));
+        zq::UniqueFd<> fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
         if (!fd.valid() || fstat(fd.get(), &st) != 0) {
             err = errno;

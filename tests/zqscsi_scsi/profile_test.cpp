@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -176,6 +181,26 @@ TEST(ProfileFile, CheckAndIsProfile) {
     EXPECT_EQ(scsi_profile_is_profile(dir.file("none").c_str()), 0);
     EXPECT_EQ(scsi_profile_is_profile(dir.path().c_str()), 0);
     EXPECT_EQ(zqt::open_fd_count(), fds);
+}
+
+TEST(ProfileFile, NamedPipeIsRefusedWithoutWaiting) {
+    zqt::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto run = std::async(std::launch::async, [&] {
+        char msg[256];
+        int check = scsi_profile_check(fifo.c_str(), msg, sizeof msg);
+        return std::make_pair(check, scsi_profile_is_profile(fifo.c_str()));
+    });
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Free the blocked open before failing, so the test ends.
+        int w = open(fifo.c_str(), O_WRONLY);
+        close(w);
+        FAIL() << "opening a named pipe waited for a writer";
+    }
+    auto [check, is_profile] = run.get();
+    EXPECT_EQ(check, -1);
+    EXPECT_EQ(is_profile, 0);
 }
 
 // ---- answering ------------------------------------------------------------
