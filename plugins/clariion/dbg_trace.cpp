@@ -4,11 +4,12 @@
 //
 // The host may claim from several threads at once, so DbgFd is read and
 // published atomically.  An open descriptor is kept for the life of the
-// process: OpenDbgTempFile publishes a fresh one only while none is open, and
-// a thread that loses the race closes its own, so at most one trace
-// descriptor is ever open.  CloseDbgTempFile waits for writes in flight
-// before it closes, so that no text goes to a descriptor number that has been
-// reused in the meantime.
+// process.  Opening and closing take turns under a small spin lock, so that
+// two threads never both hold a fresh descriptor: at most one trace
+// descriptor is open at any moment.  The lock is held only for an lstat and
+// a non-blocking open, never during a write.  CloseDbgTempFile waits for
+// writes in flight before it closes, so that no text goes to a descriptor
+// number that has been reused in the meantime.
 #include "clariion.h"
 
 #include <fcntl.h>
@@ -28,11 +29,28 @@ namespace {
 // xDbgPrint calls between reading DbgFd and finishing their write.
 int writers_in_flight = 0;
 
+// Held while a thread opens or closes the trace file.
+bool turn_taken = false;
+
+class Turn {
+  public:
+    Turn() {
+        while (__atomic_test_and_set(&turn_taken, __ATOMIC_ACQUIRE))
+            sched_yield();
+    }
+    ~Turn() { __atomic_clear(&turn_taken, __ATOMIC_RELEASE); }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+};
+
 } // namespace
 
 extern "C" void OpenDbgTempFile(void) {
     if (__atomic_load_n(&DbgFd, __ATOMIC_ACQUIRE) >= 0)
         return;
+    Turn turn;
+    if (__atomic_load_n(&DbgFd, __ATOMIC_ACQUIRE) >= 0)
+        return; // another thread opened it while this one waited
 
     // Special files are not even opened (opening a device can act on it);
     // the fstat below settles what was actually opened.
@@ -48,14 +66,11 @@ extern "C" void OpenDbgTempFile(void) {
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
 
-    int none = -1;
-    if (__atomic_compare_exchange_n(&DbgFd, &none, fd.get(), false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE))
-        fd.release();
-    // Otherwise another thread published its descriptor first; ours closes.
+    __atomic_store_n(&DbgFd, fd.release(), __ATOMIC_RELEASE);
 }
 
 extern "C" void CloseDbgTempFile(void) {
+    Turn turn;
     int fd = __atomic_exchange_n(&DbgFd, -1, __ATOMIC_SEQ_CST);
     if (fd < 0)
         return;
