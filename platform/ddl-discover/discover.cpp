@@ -203,10 +203,20 @@ bool list_dir(const std::string &dir, std::vector<std::string> &names, int &err)
         return false;
     }
     std::unique_ptr<DIR, int (*)(DIR *)> guard(d, closedir);
-    while (dirent *e = readdir(d)) {
+    // readdir returns null both at the end and on an error; only errno
+    // tells them apart, and a half-read folder must not pass for a whole one.
+    for (;;) {
+        errno = 0;
+        dirent *e = readdir(d);
+        if (!e)
+            break;
         if (e->d_name[0] == '.')
             continue;
         names.emplace_back(e->d_name);
+    }
+    if (errno != 0) {
+        err = errno;
+        return false;
     }
     std::sort(names.begin(), names.end(), natural_less);
     return true;
