@@ -3,81 +3,25 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "uscsi.h"
-#include "zq_raii.h"
+#include "scsi_read.h"
 #include "zqscsi.h"
-
-namespace {
-
-constexpr int kCdbArea = 16;
-constexpr int kCdbLen = 6;
-constexpr int kSizingLen = 36;
-constexpr unsigned char kInquiry = 0x12;
-
-// Error number of the call that just failed; never 0, so that a failure
-// cannot read as success.
-int last_error() {
-    return errno ? errno : EIO;
-}
-
-void build_inquiry(struct uscsi_cmd *cmd, unsigned char *cdb, int evpd, int page_code,
-                   unsigned char *data, int data_len) {
-    memset(cdb, 0, kCdbArea);
-    cdb[0] = kInquiry;
-    cdb[1] = static_cast<unsigned char>(evpd);
-    cdb[2] = static_cast<unsigned char>(page_code);
-    cdb[4] = static_cast<unsigned char>(data_len);
-    memset(cmd, 0, sizeof *cmd);
-    cmd->uscsi_flags = USCSI_READ;
-    cmd->uscsi_cdb = reinterpret_cast<char *>(cdb);
-    cmd->uscsi_cdblen = kCdbLen;
-    cmd->uscsi_bufaddr = reinterpret_cast<char *>(data);
-    cmd->uscsi_buflen = static_cast<size_t>(data_len);
-}
-
-} // namespace
 
 extern "C" {
 
 int do_inquiry(const char *path, int evpd, int page_code, int open_flags, int *len,
                unsigned char **buf) {
-    zq::UniqueFd<uscsi_close> fd(uscsi_open(path, open_flags));
-    if (!fd.valid())
-        return last_error();
-    auto cmd = zq::MallocPtr<struct uscsi_cmd>::zeroed(1);
-    if (!cmd)
-        return ENOMEM;
-    auto cdb = zq::MallocPtr<unsigned char>::zeroed(kCdbArea);
-    if (!cdb)
-        return ENOMEM;
-    auto sizing = zq::MallocPtr<unsigned char>::zeroed(kSizingLen);
-    if (!sizing)
-        return ENOMEM;
-
-    *len = kSizingLen;
-    build_inquiry(cmd.get(), cdb.get(), evpd, page_code, sizing.get(), kSizingLen);
-    if (uscsi_ioctl(fd.get(), USCSICMD, cmd.get()) == -1)
-        return last_error();
-
-    // The length the device holds, limited to what the one-byte allocation
-    // length carries, before anything is built from it.
-    int full_len = evpd ? sizing.get()[3] + 4 : sizing.get()[4] + 5;
-    if (full_len > ZQ_SCSI_MAX_LEN)
-        full_len = ZQ_SCSI_MAX_LEN;
-    *len = full_len;
-
-    sizing.reset();
-    auto full = zq::MallocPtr<unsigned char>::zeroed(static_cast<size_t>(full_len));
-    if (!full) {
-        printf("malloc failed for inquiry buffer\n");
-        return ENOMEM;
-    }
-    build_inquiry(cmd.get(), cdb.get(), evpd, page_code, full.get(), full_len);
-    if (uscsi_ioctl(fd.get(), USCSICMD, cmd.get()) == -1)
-        return last_error();
-
-    *buf = full.release();
-    return 0;
+    // Standard data holds its additional length in byte 4 (full length
+    // + 5); a vital-product-data page its page length in byte 3 (+ 4).
+    const zq::ScsiRead read = {
+        .path = path,
+        .open_flags = open_flags,
+        .cdb = {0x12, static_cast<unsigned char>(evpd), static_cast<unsigned char>(page_code)},
+        .sizing_len = 36,
+        .length_byte = evpd ? 3 : 4,
+        .length_add = evpd ? 4 : 5,
+        .alloc_failure = "malloc failed for inquiry buffer\n",
+    };
+    return zq::scsi_read(read, len, buf);
 }
 
 void dump_inquiry_data(const unsigned char *data, int len) {

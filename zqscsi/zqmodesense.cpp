@@ -3,74 +3,32 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "scsi_read.h"
 #include "uscsi.h"
 #include "zq_raii.h"
 #include "zqscsi.h"
 
 namespace {
 
-constexpr int kCdbArea = 16;
-constexpr int kCdbLen = 6;
 constexpr int kHeaderLen = 4; // the mode parameter header
-constexpr unsigned char kModeSense6 = 0x1A;
 
-int last_error() {
-    return errno ? errno : EIO;
-}
-
-void build_mode_sense(struct uscsi_cmd *cmd, unsigned char *cdb, int dbd, int page_control,
-                      int page_code, unsigned char *data, int data_len) {
-    memset(cdb, 0, kCdbArea);
-    cdb[0] = kModeSense6;
-    cdb[1] = static_cast<unsigned char>(static_cast<unsigned>(dbd) << 3);
-    // The page code is not masked: callers pass six bits.
-    cdb[2] = static_cast<unsigned char>(static_cast<unsigned>(page_control) << 6 |
-                                        static_cast<unsigned>(page_code));
-    cdb[4] = static_cast<unsigned char>(data_len);
-    memset(cmd, 0, sizeof *cmd);
-    cmd->uscsi_flags = USCSI_READ;
-    cmd->uscsi_cdb = reinterpret_cast<char *>(cdb);
-    cmd->uscsi_cdblen = kCdbLen;
-    cmd->uscsi_bufaddr = reinterpret_cast<char *>(data);
-    cmd->uscsi_buflen = static_cast<size_t>(data_len);
-}
-
-// The whole mode data: header, block descriptors, pages.
+// The whole mode data: header, block descriptors, pages.  The header's
+// byte 0 is the mode data length, the bytes after it.
 int generic_mode_sense(const char *path, int dbd, int page_control, int page_code, int *len,
                        unsigned char **buf) {
-    zq::UniqueFd<uscsi_close> fd(uscsi_open(path, USCSI_O_RDONLY));
-    if (!fd.valid())
-        return last_error();
-    auto cmd = zq::MallocPtr<struct uscsi_cmd>::zeroed(1);
-    if (!cmd)
-        return ENOMEM;
-    auto cdb = zq::MallocPtr<unsigned char>::zeroed(kCdbArea);
-    if (!cdb)
-        return ENOMEM;
-    auto sizing = zq::MallocPtr<unsigned char>::zeroed(kHeaderLen);
-    if (!sizing)
-        return ENOMEM;
-
-    *len = kHeaderLen;
-    build_mode_sense(cmd.get(), cdb.get(), dbd, page_control, page_code, sizing.get(), kHeaderLen);
-    if (uscsi_ioctl(fd.get(), USCSICMD, cmd.get()) == -1)
-        return last_error();
-
-    int full_len = sizing.get()[0] + 1;
-    if (full_len > ZQ_SCSI_MAX_LEN)
-        full_len = ZQ_SCSI_MAX_LEN;
-    *len = full_len;
-
-    sizing.reset();
-    auto full = zq::MallocPtr<unsigned char>::zeroed(static_cast<size_t>(full_len));
-    if (!full)
-        return ENOMEM;
-    build_mode_sense(cmd.get(), cdb.get(), dbd, page_control, page_code, full.get(), full_len);
-    if (uscsi_ioctl(fd.get(), USCSICMD, cmd.get()) == -1)
-        return last_error();
-
-    *buf = full.release();
-    return 0;
+    const zq::ScsiRead read = {
+        .path = path,
+        .open_flags = USCSI_O_RDONLY,
+        // The page code is not masked: callers pass six bits.
+        .cdb = {0x1A, static_cast<unsigned char>(static_cast<unsigned>(dbd) << 3),
+                static_cast<unsigned char>(static_cast<unsigned>(page_control) << 6 |
+                                           static_cast<unsigned>(page_code))},
+        .sizing_len = kHeaderLen,
+        .length_byte = 0,
+        .length_add = 1,
+        .alloc_failure = nullptr,
+    };
+    return zq::scsi_read(read, len, buf);
 }
 
 // Cuts the page part (after the header and the whole block descriptors)

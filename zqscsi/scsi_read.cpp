@@ -1,0 +1,83 @@
+#include "scsi_read.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "uscsi.h"
+#include "zq_raii.h"
+#include "zqscsi.h"
+
+namespace zq {
+namespace {
+
+constexpr int kCdbArea = 16;
+constexpr int kCdbLen = 6;
+
+// Error number of the call that just failed; never 0, so that a failure
+// cannot read as success.
+int last_error() {
+    return errno ? errno : EIO;
+}
+
+// The block is cleared for each command: the pass-through writes status
+// and residual into it, and every field but these stays zero.
+void build(const ScsiRead &read, struct uscsi_cmd *cmd, unsigned char *cdb, unsigned char *data,
+           int data_len) {
+    memset(cdb, 0, kCdbArea);
+    memcpy(cdb, read.cdb, kCdbLen);
+    cdb[4] = static_cast<unsigned char>(data_len);
+    memset(cmd, 0, sizeof *cmd);
+    cmd->uscsi_flags = USCSI_READ;
+    cmd->uscsi_cdb = reinterpret_cast<char *>(cdb);
+    cmd->uscsi_cdblen = kCdbLen;
+    cmd->uscsi_bufaddr = reinterpret_cast<char *>(data);
+    cmd->uscsi_buflen = static_cast<size_t>(data_len);
+}
+
+} // namespace
+
+int scsi_read(const ScsiRead &read, int *len, unsigned char **buf) {
+    // Declared first, so closed last: after the blocks, with the error
+    // number already taken as the result.
+    UniqueFd<uscsi_close> fd(uscsi_open(read.path, read.open_flags));
+    if (!fd.valid())
+        return last_error();
+    auto cmd = MallocPtr<struct uscsi_cmd>::zeroed(1);
+    if (!cmd)
+        return ENOMEM;
+    auto cdb = MallocPtr<unsigned char>::zeroed(kCdbArea);
+    if (!cdb)
+        return ENOMEM;
+    auto sizing = MallocPtr<unsigned char>::zeroed(static_cast<size_t>(read.sizing_len));
+    if (!sizing)
+        return ENOMEM;
+
+    *len = read.sizing_len;
+    build(read, cmd.get(), cdb.get(), sizing.get(), read.sizing_len);
+    if (uscsi_ioctl(fd.get(), USCSICMD, cmd.get()) == -1)
+        return last_error();
+
+    // The length the device holds, limited to what the one-byte allocation
+    // length carries, before anything is built from it.
+    int full_len = sizing.get()[read.length_byte] + read.length_add;
+    if (full_len > ZQ_SCSI_MAX_LEN)
+        full_len = ZQ_SCSI_MAX_LEN;
+    *len = full_len;
+
+    sizing.reset();
+    auto full = MallocPtr<unsigned char>::zeroed(static_cast<size_t>(full_len));
+    if (!full) {
+        if (read.alloc_failure)
+            printf("%s", read.alloc_failure);
+        return ENOMEM;
+    }
+    build(read, cmd.get(), cdb.get(), full.get(), full_len);
+    if (uscsi_ioctl(fd.get(), USCSICMD, cmd.get()) == -1)
+        return last_error();
+
+    *buf = full.release();
+    return 0;
+}
+
+} // namespace zq
