@@ -296,7 +296,9 @@ int cmd_mode_sense(int argc, char **argv) {
     return kExitOk;
 }
 
-int cmd_capture(int argc, char **argv) {
+// Options of a subcommand that has none but --help and --version.  False
+// when the subcommand is to end at once with status.
+bool help_options_only(int argc, char **argv, int &status) {
     static const option longopts[] = {{"help", no_argument, nullptr, 'h'},
                                       {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
@@ -304,15 +306,24 @@ int cmd_capture(int argc, char **argv) {
     while ((c = getopt_long(argc, argv, ":hV", longopts, nullptr)) != -1) {
         switch (c) {
         case 'h':
-            return show_help();
+            status = show_help();
+            return false;
         case 'V':
-            return show_version();
+            status = show_version();
+            return false;
         default:
-            return bad_option(argv);
+            status = bad_option(argv);
+            return false;
         }
     }
-    std::string path;
+    return true;
+}
+
+int cmd_capture(int argc, char **argv) {
     int status = 0;
+    if (!help_options_only(argc, argv, status))
+        return status;
+    std::string path;
     if (!one_path(argc, argv, path, status))
         return status;
     std::string out, err;
@@ -325,23 +336,11 @@ int cmd_capture(int argc, char **argv) {
 }
 
 int cmd_check(int argc, char **argv) {
-    static const option longopts[] = {{"help", no_argument, nullptr, 'h'},
-                                      {"version", no_argument, nullptr, 'V'},
-                                      {nullptr, 0, nullptr, 0}};
-    int c;
-    while ((c = getopt_long(argc, argv, ":hV", longopts, nullptr)) != -1) {
-        switch (c) {
-        case 'h':
-            return show_help();
-        case 'V':
-            return show_version();
-        default:
-            return bad_option(argv);
-        }
-    }
+    int status = kExitOk;
+    if (!help_options_only(argc, argv, status))
+        return status;
     if (optind >= argc)
         return usage_error("check needs at least one PROFILE");
-    int status = kExitOk;
     for (const auto &e : ddl::expand_paths({argv + optind, argv + argc})) {
         if (!e.error.empty()) {
             std::printf("%s: %s\n", e.path.c_str(), e.error.c_str());
