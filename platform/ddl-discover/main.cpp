@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -200,6 +201,24 @@ bool one_path(int argc, char **argv, std::string &path, int &status) {
     return true;
 }
 
+// Shows what one read returned with the printers, or why it failed; the
+// block is released either way.  The printers write with stdio, so the
+// streams are flushed around them to keep the output in order.
+int show_read(const std::string &path, int rc, unsigned char *buf, int len, const char *command,
+              std::initializer_list<void (*)(const unsigned char *, int)> printers) {
+    std::unique_ptr<unsigned char, void (*)(void *)> guard(rc == 0 ? buf : nullptr, std::free);
+    std::fflush(stdout);
+    if (rc != 0) {
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
+                     ddl::describe_failure(path, rc, command).c_str());
+        return kExitFailed;
+    }
+    for (auto print : printers)
+        print(buf, len);
+    std::fflush(stdout);
+    return kExitOk;
+}
+
 int cmd_inquiry(int argc, char **argv) {
     static const option longopts[] = {{"vpd", required_argument, nullptr, kOptVpd},
                                       {"help", no_argument, nullptr, 'h'},
@@ -231,19 +250,9 @@ int cmd_inquiry(int argc, char **argv) {
     int rc = page < 0
                  ? do_inquiry(path.c_str(), 0, 0, ZQ_O_NDELAY, &len, &buf)
                  : do_inquiry(path.c_str(), 1, static_cast<int>(page), ZQ_O_NDELAY, &len, &buf);
-    std::unique_ptr<unsigned char, void (*)(void *)> guard(rc == 0 ? buf : nullptr, std::free);
-    if (rc != 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
-                     ddl::describe_failure(path, rc).c_str());
-        return kExitFailed;
-    }
-    std::fflush(stdout);
-    dump_inquiry_data(buf, len);
     if (page < 0)
-        decode_inquiry_data(buf, len);
-    std::fflush(stdout);
-    return kExitOk;
+        return show_read(path, rc, buf, len, "INQUIRY", {dump_inquiry_data, decode_inquiry_data});
+    return show_read(path, rc, buf, len, "INQUIRY", {dump_inquiry_data});
 }
 
 int cmd_mode_sense(int argc, char **argv) {
@@ -282,18 +291,8 @@ int cmd_mode_sense(int argc, char **argv) {
     unsigned char *buf = nullptr;
     int len = 0;
     int rc = do_mode_sense_raw(path.c_str(), dbd, 0, static_cast<int>(page), &len, &buf);
-    std::unique_ptr<unsigned char, void (*)(void *)> guard(rc == 0 ? buf : nullptr, std::free);
-    if (rc != 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
-                     ddl::describe_failure(path, rc, "MODE SENSE").c_str());
-        return kExitFailed;
-    }
-    std::fflush(stdout);
-    dump_mode_sense_data(buf, len);
-    decode_mode_sense_data(buf, len);
-    std::fflush(stdout);
-    return kExitOk;
+    return show_read(path, rc, buf, len, "MODE SENSE",
+                     {dump_mode_sense_data, decode_mode_sense_data});
 }
 
 // Options of a subcommand that has none but --help and --version.  False
