@@ -421,16 +421,24 @@ bool expect_record_end(Parser &ps) {
     return true;
 }
 
-bool parse_fail(Parser &ps, const Token &head) {
-    Command c;
-    if (!parse_command(ps, head, &c))
+// The command of a fail or short record and the word after it.
+bool command_and_argument(Parser &ps, const Token &head, Command *c, Token *t,
+                          const char *missing) {
+    if (!parse_command(ps, head, c))
         return false;
-    Token t;
-    int r = rec_next(ps, t);
+    int r = rec_next(ps, *t);
     if (r < 0)
         return false;
     if (r == 0)
-        return fail_at(ps, head.line, "missing error number");
+        return fail_at(ps, head.line, "%s", missing);
+    return true;
+}
+
+bool parse_fail(Parser &ps, const Token &head) {
+    Command c;
+    Token t;
+    if (!command_and_argument(ps, head, &c, &t, "missing error number"))
+        return false;
     int err;
     if (!parse_errno(ps, t, &err))
         return fail_at(ps, t.line,
@@ -438,7 +446,7 @@ bool parse_fail(Parser &ps, const Token &head) {
                        shown_len(t), text_of(ps, t));
     bool first = true, later = true;
     Token w;
-    r = rec_next(ps, w);
+    int r = rec_next(ps, w);
     if (r < 0)
         return false;
     if (r > 0) {
@@ -465,14 +473,9 @@ bool parse_fail(Parser &ps, const Token &head) {
 
 bool parse_short(Parser &ps, const Token &head) {
     Command c;
-    if (!parse_command(ps, head, &c))
-        return false;
     Token t;
-    int r = rec_next(ps, t);
-    if (r < 0)
+    if (!command_and_argument(ps, head, &c, &t, "missing byte count"))
         return false;
-    if (r == 0)
-        return fail_at(ps, head.line, "missing byte count");
     unsigned long n;
     if (!parse_number(ps, t, kMaxNumber, &n))
         return fail_at(ps, t.line, "bad byte count \"%.*s\"", shown_len(t), text_of(ps, t));
