@@ -1,13 +1,10 @@
 #include "harness.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <stdexcept>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,95 +44,6 @@ void *Plugin::sym(const char *name) const {
 Plugin &plugin() {
     static Plugin p(ORTOLAN_PATH);
     return p;
-}
-
-namespace {
-
-void remove_path(const char *path) {
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return;
-    int rc = S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path);
-    if (rc != 0)
-        throw std::runtime_error(std::string("cannot remove ") + path + ": " +
-                                 std::strerror(errno));
-}
-
-// A test killed while it held the path leaves what stood there under a
-// ".saved-PID" name, and its own file at the path.  Under the lock no live
-// holder has such a name, so any found are stranded: the one moved aside
-// first (oldest change time) is the original, the others are leftovers.
-void recover_stranded(const char *path) {
-    const std::filesystem::path p(path);
-    const std::string prefix = p.filename().string() + ".saved-";
-    std::vector<std::pair<long long, std::string>> stranded;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(p.parent_path(), ec)) {
-        struct stat st;
-        if (e.path().filename().string().rfind(prefix, 0) == 0 && lstat(e.path().c_str(), &st) == 0)
-            stranded.emplace_back(st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
-                                  e.path().string());
-    }
-    if (stranded.empty())
-        return;
-    std::sort(stranded.begin(), stranded.end());
-    remove_path(path);
-    if (rename(stranded.front().second.c_str(), path) != 0)
-        throw std::runtime_error("cannot put back " + stranded.front().second + ": " +
-                                 std::strerror(errno));
-    for (size_t i = 1; i < stranded.size(); ++i)
-        remove_path(stranded[i].second.c_str());
-}
-
-} // namespace
-
-TracePath::TracePath() {
-    // Serializes with tests of other CTest runs (the other build's, the
-    // host's), which a CTest resource lock cannot see.
-    const std::string lock = std::string(path()) + ".lock";
-    lock_fd_ = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd_ < 0)
-        throw std::runtime_error("cannot open " + lock + ": " + std::strerror(errno));
-    while (flock(lock_fd_, LOCK_EX) != 0)
-        if (errno != EINTR)
-            throw std::runtime_error("cannot lock " + lock + ": " + std::strerror(errno));
-    recover_stranded(path());
-    struct stat st;
-    if (lstat(path(), &st) == 0) {
-        saved_ = std::string(path()) + ".saved-" + std::to_string(getpid());
-        if (rename(path(), saved_.c_str()) != 0)
-            throw std::runtime_error(std::string("cannot move aside ") + path() + ": " +
-                                     std::strerror(errno));
-    }
-}
-
-TracePath::~TracePath() {
-    try {
-        remove();
-    } catch (...) {
-    }
-    if (!saved_.empty())
-        rename(saved_.c_str(), path());
-    close(lock_fd_); // releases the lock
-}
-
-void TracePath::make_file(const std::string &content) const {
-    zqt::write_file(path(), content);
-}
-std::string TracePath::text() const {
-    return zqt::read_file(path());
-}
-void TracePath::remove() const {
-    remove_path(path());
-}
-bool TracePath::exists() const {
-    return zqt::file_exists(path());
-}
-
-void TracePath::clear() const {
-    if (truncate(path(), 0) != 0)
-        throw std::runtime_error(std::string("cannot empty ") + path() + ": " +
-                                 std::strerror(errno));
 }
 
 std::string text_of(const Bytes &b) {

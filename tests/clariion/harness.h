@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clariion.h"
+#include "trace_path.h"
 
 namespace ortolan_test {
 
@@ -39,28 +40,8 @@ struct Plugin {
 // The built libortolan.so, loaded once per process.
 Plugin &plugin();
 
-// The fixed trace path, held for the life of the object.  Other processes
-// (either build's tests, the host's tests) take the same lock; whatever
-// stands at the path is moved aside and put back afterwards.  The path is
-// absent while the object is held, until a test makes something there.
-class TracePath {
-  public:
-    TracePath();
-    ~TracePath();
-    TracePath(const TracePath &) = delete;
-    TracePath &operator=(const TracePath &) = delete;
-
-    static const char *path() { return CLARIION_TRACE_PATH; }
-    void make_file(const std::string &content = "") const;
-    std::string text() const;
-    void clear() const;  // empties the regular file at the path
-    void remove() const; // removes whatever is at the path
-    bool exists() const;
-
-  private:
-    int lock_fd_ = -1;
-    std::string saved_;
-};
+// The fixed trace path, held for one test at a time (tests/support).
+using TracePath = zqt::TracePath;
 
 std::string text_of(const Bytes &b);
 Bytes bytes_of(const std::string &s);

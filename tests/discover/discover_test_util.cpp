@@ -5,28 +5,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_util.h"
 
 namespace ddlt {
-
-TraceLock::TraceLock() {
-    const char *lock = "/tmp/.CLRASL00.log.lock";
-    fd_ = open(lock, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-        throw std::runtime_error(std::string("cannot open the trace lock: ") +
-                                 std::strerror(errno));
-    while (flock(fd_, LOCK_EX) != 0)
-        if (errno != EINTR)
-            throw std::runtime_error(std::string("cannot lock: ") + std::strerror(errno));
-}
-
-TraceLock::~TraceLock() {
-    close(fd_);
-}
 
 RunResult run(const std::vector<std::string> &argv, const std::string &cwd) {
     zqt::TempDir dir;

@@ -4,20 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "trace_path.h"
+
 namespace ddlt {
 
-// Holds the lock that the trace file's users share across processes, so
-// that no other test swaps the trace path while a scan runs.
-class TraceLock {
-  public:
-    TraceLock();
-    ~TraceLock();
-    TraceLock(const TraceLock &) = delete;
-    TraceLock &operator=(const TraceLock &) = delete;
-
-  private:
-    int fd_ = -1;
-};
+// The lock that the trace file's users share (tests/support).
+using TraceLock = zqt::TraceLock;
 
 struct RunResult {
     int status = -1; // exit status, or 128 + signal

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,8 +47,6 @@ Plugin load(const char *name, const char *path, bool traces) {
     return p;
 }
 
-const char kTrace[] = "/tmp/.CLRASL00.log";
-
 } // namespace
 
 const Plugin &ortolan() {
@@ -60,40 +57,6 @@ const Plugin &ortolan() {
 const Plugin &wigeon() {
     static const Plugin p = load("libwigeon", WIGEON_PATH, false);
     return p;
-}
-
-const char *TracePath::path() {
-    return kTrace;
-}
-
-TracePath::TracePath() {
-    const std::string lock = std::string(kTrace) + ".lock";
-    lock_fd_ = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd_ < 0)
-        die("cannot open " + lock + ": " + std::strerror(errno));
-    while (flock(lock_fd_, LOCK_EX) != 0)
-        if (errno != EINTR)
-            die("cannot lock " + lock + ": " + std::strerror(errno));
-    struct stat st;
-    if (lstat(kTrace, &st) == 0) {
-        saved_ = std::string(kTrace) + ".saved-" + std::to_string(getpid());
-        if (rename(kTrace, saved_.c_str()) != 0)
-            die(std::string("cannot move aside ") + kTrace);
-    }
-}
-
-TracePath::~TracePath() {
-    remove();
-    if (!saved_.empty())
-        rename(saved_.c_str(), kTrace);
-    close(lock_fd_); // releases the lock
-}
-
-void TracePath::make_file() const {
-    zqt::write_file(kTrace, "");
-}
-void TracePath::remove() const {
-    unlink(kTrace);
 }
 
 int trace_descriptors() {
@@ -112,8 +75,9 @@ int trace_descriptors() {
             continue;
         target[len] = '\0';
         // A removed file shows as "PATH (deleted)".
-        if (strncmp(target, kTrace, sizeof kTrace - 1) == 0 &&
-            (target[sizeof kTrace - 1] == '\0' || target[sizeof kTrace - 1] == ' '))
+        if (strncmp(target, zqt::kTracePath, sizeof zqt::kTracePath - 1) == 0 &&
+            (target[sizeof zqt::kTracePath - 1] == '\0' ||
+             target[sizeof zqt::kTracePath - 1] == ' '))
             ++n;
     }
     closedir(d);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ddl_plugin.h"
+#include "trace_path.h"
 
 namespace rel {
 
@@ -23,24 +24,8 @@ struct Plugin {
 const Plugin &ortolan();
 const Plugin &wigeon();
 
-// The trace path "/tmp/.CLRASL00.log", held exclusively for the life of the
-// object under the lock that every test of it takes (a lock file beside
-// it, so that other CTest runs are kept out too).  Whatever stood at the
-// path is moved aside and put back afterwards; the path starts absent.
-class TracePath {
-  public:
-    TracePath();
-    ~TracePath();
-    TracePath(const TracePath &) = delete;
-    TracePath &operator=(const TracePath &) = delete;
-    static const char *path();
-    void make_file() const;
-    void remove() const;
-
-  private:
-    int lock_fd_ = -1;
-    std::string saved_;
-};
+// The trace path, held for one test at a time (tests/support).
+using TracePath = zqt::TracePath;
 
 // Descriptors of this process open on the trace path now.
 int trace_descriptors();

@@ -1,0 +1,50 @@
+// libortolan traces to a fixed path, "/tmp/.CLRASL00.log", whenever a
+// regular file stands there.  Tests that create it, or that claim through
+// the plug-in while it may exist, take turns: a CTest resource lock
+// ("clrasl_trace") within one run, and an flock on a file beside the path
+// across runs (the plain and the sanitizer build at once, say).
+#pragma once
+
+#include <string>
+
+namespace zqt {
+
+inline constexpr char kTracePath[] = "/tmp/.CLRASL00.log";
+
+// The cross-run lock alone, held for the life of the object: for tests
+// that only scan and must not have the path change under them.
+class TraceLock {
+  public:
+    TraceLock();
+    ~TraceLock();
+    TraceLock(const TraceLock &) = delete;
+    TraceLock &operator=(const TraceLock &) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+// The path itself, held under the lock.  Whatever stood there is moved
+// aside and put back afterwards, so the path is absent until the test
+// makes something there.  A test killed while holding it strands what it
+// moved aside; the next holder puts that back first.
+class TracePath {
+  public:
+    TracePath();
+    ~TracePath();
+    TracePath(const TracePath &) = delete;
+    TracePath &operator=(const TracePath &) = delete;
+
+    static const char *path() { return kTracePath; }
+    void make_file(const std::string &content = "") const;
+    std::string text() const;
+    void clear() const;  // empties the regular file at the path
+    void remove() const; // removes whatever is at the path
+    bool exists() const;
+
+  private:
+    TraceLock lock_;
+    std::string saved_;
+};
+
+} // namespace zqt
