@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -178,6 +179,10 @@ int cmd_scan(int argc, char **argv) {
 
     unsigned j = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
     bool progress = !json && isatty(STDERR_FILENO) && entries.size() > 1;
+    // A device profile's latency is a timed sleep per command, and the
+    // default timer slack lets each one end up to 50 us late: several
+    // percent of a scan of thousands of commands.  The workers inherit it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     auto reports = ddl::scan(entries, plugins, j, progress ? show_progress : nullptr,
                              json ? ddl::prepare_json : nullptr);
     if (progress_shown)
