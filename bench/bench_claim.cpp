@@ -45,13 +45,13 @@ class Devices {
     Devices(const Devices &) = delete;
     Devices &operator=(const Devices &) = delete;
 
-    // Writes the profile of spec; returns its path, empty on failure.
-    std::string add(const std::string &name, const zqb::PathSpec &spec) {
+    // Writes the profile of the disk; returns its path, empty on failure.
+    std::string add(const std::string &name, const zqb::PathSpec &disk) {
         if (dir_.empty())
             return {};
         std::string path = dir_ + "/" + name;
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << zqb::profile_text(spec, 0);
+        f << zqb::profile_text(disk, 0);
         return f ? path : std::string();
     }
 
@@ -102,11 +102,11 @@ struct Device {
     std::vector<std::uint8_t> inq;
     std::string path;
 
-    bool make(const char *name, const zqb::PathSpec &spec) {
-        path = devices().add(name, spec);
+    bool make(const char *name, const zqb::PathSpec &disk) {
+        path = devices().add(name, disk);
         if (path.empty() || path.size() >= sizeof rec.dev_name)
             return false;
-        inq = zqb::inquiry_data(spec);
+        inq = zqb::inquiry_data(disk);
         std::memcpy(rec.dev_name, path.c_str(), path.size() + 1);
         rec.inq_data = inq.data();
         rec.dev_path = rec.dev_name;

@@ -224,22 +224,22 @@ bool host_inquiry_ok(PathKind kind) {
     return kind != PathKind::InquiryFails && kind != PathKind::InquiryFailsLate;
 }
 
-std::string profile_text(const PathSpec &spec, unsigned latency_us) {
+std::string profile_text(const PathSpec &disk, unsigned latency_us) {
     std::string out = "scsi-profile 1\n";
     if (latency_us)
         out += "latency " + std::to_string(latency_us) + "\n";
-    switch (spec.kind) {
+    switch (disk.kind) {
     case PathKind::DgcClaimed:
     case PathKind::DgcNoTrespass:
     case PathKind::DgcUnsupported:
     case PathKind::DgcSerialFails:
-        return out + dgc(spec);
+        return out + dgc(disk);
     case PathKind::Lsi:
-        return out + lsi(spec);
+        return out + lsi(disk);
     case PathKind::OtherDisk:
     case PathKind::InquiryFails:
     case PathKind::InquiryFailsLate:
-        return out + other(spec);
+        return out + other(disk);
     }
     return out;
 }

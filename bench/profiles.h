@@ -41,9 +41,9 @@ bool is_claimed(PathKind kind);
 bool host_inquiry_ok(PathKind kind);
 
 // The standard INQUIRY data the profile of this path holds (56 bytes).
-std::vector<std::uint8_t> inquiry_data(const PathSpec &spec);
+std::vector<std::uint8_t> inquiry_data(const PathSpec &disk);
 
 // The profile text of one path; latency_us 0 writes no latency record.
-std::string profile_text(const PathSpec &spec, unsigned latency_us);
+std::string profile_text(const PathSpec &disk, unsigned latency_us);
 
 } // namespace zqb
