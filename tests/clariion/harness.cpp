@@ -142,40 +142,7 @@ Outcome run_claim(const Plugin &p, ddl_device &dev, NvFreeFn *release, long fail
     // descriptor count level across the call.
     p.OpenDbgTempFile();
 
-    Outcome o;
-    // The list is copied out into fixed storage: nothing may allocate
-    // inside the probe's window but the call itself.
-    static char copy[4096];
-    size_t used = 0;
-    bool overflow = false;
-    char **const sentinel = reinterpret_cast<char **>(&o);
-    char **list = sentinel;
-
-    o.fds_before = zqt::open_fd_count();
-    {
-        zqt::HeapProbe probe(fail_at);
-        o.rc = p.claim_device(&dev, &list);
-        if (o.rc == DDL_CLAIMED && list && list != sentinel) {
-            for (char **s = list; *s && !overflow; ++s) {
-                size_t n = std::strlen(*s) + 1;
-                overflow = used + n > sizeof copy;
-                if (!overflow) {
-                    std::memcpy(copy + used, *s, n);
-                    used += n;
-                }
-            }
-            release(list);
-        }
-        o.leaked = probe.leaked();
-        o.failure_met = probe.failure_met();
-    }
-    o.fds_after = zqt::open_fd_count();
-    o.pointer_untouched = list == sentinel;
-    for (size_t at = 0; at < used; at += std::strlen(copy + at) + 1)
-        o.attrs.emplace_back(copy + at);
-    if (overflow)
-        o.attrs.emplace_back("<list too long to copy>");
-    return o;
+    return zqt::probed_claim(p.claim_device, dev, release, fail_at);
 }
 
 std::vector<std::string> attrs(const std::string &cab, const std::string &lun_serial,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "claim_probe.h"
 #include "clariion.h"
 #include "trace_path.h"
 
@@ -81,15 +82,7 @@ struct Host {
 // allocation failing when fail_at is k); a claimed list is read and released
 // with release inside that window, so that leaked counts only what the call
 // left behind.
-struct Outcome {
-    int rc = 99;
-    bool pointer_untouched = false;
-    std::vector<std::string> attrs;
-    long leaked = 0;
-    bool failure_met = false;
-    int fds_before = 0;
-    int fds_after = 0;
-};
+using Outcome = zqt::ClaimOutcome;
 Outcome run_claim(const Plugin &p, ddl_device &dev, NvFreeFn *release = nullptr, long fail_at = 0);
 
 // The attribute list of a claimed disk, in its order.

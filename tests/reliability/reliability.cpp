@@ -160,42 +160,7 @@ Outcome claim(const Plugin &p, HostPath &h, long fail_at) {
     if (p.OpenDbgTempFile)
         p.OpenDbgTempFile();
 
-    Outcome o;
-    // Fixed storage for the list's strings: nothing may allocate inside
-    // the probe's window but the call itself.
-    static char copy[4096];
-    size_t used = 0;
-    bool overflow = false;
-    char *target = nullptr;
-    char **const sentinel = &target;
-    char **list = sentinel;
-
-    o.fds_before = zqt::open_fd_count();
-    {
-        zqt::HeapProbe probe(fail_at);
-        o.rc = p.claim_device(&h.dev, &list);
-        if (o.rc == DDL_CLAIMED && list && list != sentinel) {
-            for (char **s = list; *s && !overflow; ++s) {
-                size_t n = std::strlen(*s) + 1;
-                overflow = used + n > sizeof copy;
-                if (!overflow) {
-                    std::memcpy(copy + used, *s, n);
-                    used += n;
-                }
-            }
-            nv_free(list);
-        }
-        o.allocations = zqt::allocs_seen();
-        o.failure_met = probe.failure_met();
-        o.leaked = probe.leaked();
-    }
-    o.fds_after = zqt::open_fd_count();
-    o.pointer_untouched = list == sentinel;
-    for (size_t at = 0; at < used; at += std::strlen(copy + at) + 1)
-        o.attrs.emplace_back(copy + at);
-    if (overflow)
-        o.attrs.emplace_back("<list too long to copy>");
-    return o;
+    return zqt::probed_claim(p.claim_device, h.dev, nv_free, fail_at);
 }
 
 } // namespace rel

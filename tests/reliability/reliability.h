@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "claim_probe.h"
 #include "ddl_plugin.h"
 #include "trace_path.h"
 
@@ -62,19 +63,8 @@ struct HostPath {
     std::string path;
 };
 
-// One claim_device call with the k-th allocation failing (0: none).  A
-// claimed list is copied out and released inside the probe's window, so
-// that leaked counts only what the call itself left behind.
-struct Outcome {
-    int rc = 99;
-    bool pointer_untouched = false;
-    long leaked = 0;
-    bool failure_met = false;
-    long allocations = 0; // made by the call, the failed one included
-    int fds_before = 0;
-    int fds_after = 0;
-    std::vector<std::string> attrs;
-};
+// One claim_device call under accounting (tests/support).
+using Outcome = zqt::ClaimOutcome;
 Outcome claim(const Plugin &p, HostPath &h, long fail_at = 0);
 
 } // namespace rel
