@@ -133,6 +133,45 @@ void measure_strings(va_list ap, size_t &n, Size &text) {
     }
 }
 
+// A pair made of head (head_len bytes, then "=" when add_eq), then the
+// values of ap joined by ",", with a "," before the first one too when
+// lead_comma.  Measured first, then written into one block.
+int join_values(char **pair, const char *head, size_t head_len, bool add_eq, bool lead_comma,
+                va_list ap) {
+    Size size;
+    size.add(head_len);
+    size.add(add_eq ? 2 : 1); // "=" and the terminator
+    va_list fill;
+    va_copy(fill, ap);
+    bool comma = lead_comma;
+    while (const char *v = va_arg(ap, const char *)) {
+        size.add(strlen(v));
+        if (comma)
+            size.add(1); // ","
+        comma = true;
+        if (!size.ok())
+            break;
+    }
+
+    char *p = size.ok() ? static_cast<char *>(nv_alloc(size.value())) : nullptr;
+    if (p) {
+        char *w = put(p, head, head_len);
+        if (add_eq)
+            *w++ = '=';
+        comma = lead_comma;
+        while (const char *v = va_arg(fill, const char *)) {
+            if (comma)
+                *w++ = ',';
+            comma = true;
+            w = put(w, v, strlen(v));
+        }
+        *w = '\0';
+        *pair = p;
+    }
+    va_end(fill);
+    return p ? 0 : -1;
+}
+
 } // namespace
 
 extern "C" {
@@ -187,41 +226,11 @@ int nv_set_mult_value(char **pair, const char *name, ...) {
     name += skip_space(name);
     if (*name == '\0')
         return -1;
-    size_t nlen = strlen(name);
-
-    Size size;
-    size.add(nlen);
-    size.add(2); // "=" and the terminator
     va_list ap;
     va_start(ap, name);
-    va_list fill;
-    va_copy(fill, ap);
-    size_t n = 0;
-    while (const char *v = va_arg(ap, const char *)) {
-        size.add(strlen(v));
-        if (n++ > 0)
-            size.add(1); // ","
-        if (!size.ok())
-            break;
-    }
+    int rc = join_values(pair, name, strlen(name), true, false, ap);
     va_end(ap);
-
-    char *p = size.ok() ? static_cast<char *>(nv_alloc(size.value())) : nullptr;
-    if (p) {
-        char *w = put(p, name, nlen);
-        *w++ = '=';
-        bool first = true;
-        while (const char *v = va_arg(fill, const char *)) {
-            if (!first)
-                *w++ = ',';
-            first = false;
-            w = put(w, v, strlen(v));
-        }
-        *w = '\0';
-        *pair = p;
-    }
-    va_end(fill);
-    return p ? 0 : -1;
+    return rc;
 }
 
 int nv_append_value(char **pair, const char *old_pair, ...) {
@@ -231,40 +240,11 @@ int nv_append_value(char **pair, const char *old_pair, ...) {
         return -1;
     // A blank old value takes the first added value without a ",".
     bool blank = eq[1 + skip_space(eq + 1)] == '\0';
-    size_t olen = strlen(rest);
-
-    Size size;
-    size.add(olen);
-    size.add(1); // the terminator
     va_list ap;
     va_start(ap, old_pair);
-    va_list fill;
-    va_copy(fill, ap);
-    size_t n = 0;
-    while (const char *v = va_arg(ap, const char *)) {
-        size.add(strlen(v));
-        if (n++ > 0 || !blank)
-            size.add(1); // ","
-        if (!size.ok())
-            break;
-    }
+    int rc = join_values(pair, rest, strlen(rest), false, !blank, ap);
     va_end(ap);
-
-    char *p = size.ok() ? static_cast<char *>(nv_alloc(size.value())) : nullptr;
-    if (p) {
-        char *w = put(p, rest, olen);
-        bool comma = !blank;
-        while (const char *v = va_arg(fill, const char *)) {
-            if (comma)
-                *w++ = ',';
-            comma = true;
-            w = put(w, v, strlen(v));
-        }
-        *w = '\0';
-        *pair = p;
-    }
-    va_end(fill);
-    return p ? 0 : -1;
+    return rc;
 }
 
 int nv_get_name(const char *pair, char **name) {
