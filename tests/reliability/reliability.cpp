@@ -42,6 +42,7 @@ Plugin load(const char *name, const char *path, bool traces) {
     p.claim_device = reinterpret_cast<claim_device_fn *>(sym(h, "claim_device"));
     if (traces) {
         p.OpenDbgTempFile = reinterpret_cast<void (*)()>(sym(h, "OpenDbgTempFile"));
+        p.CloseDbgTempFile = reinterpret_cast<void (*)()>(sym(h, "CloseDbgTempFile"));
         p.DbgFd = static_cast<int *>(sym(h, "DbgFd"));
     }
     return p;
