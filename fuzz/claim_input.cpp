@@ -156,6 +156,8 @@ void ProfileFile::write(const std::string &text) {
     }
 }
 
+// The lowest descriptor number free now: a descriptor left open by a call
+// shows as a higher number afterwards.
 int lowest_free_fd() {
     int fd = fcntl(0, F_DUPFD, 0);
     if (fd < 0) {
@@ -216,8 +218,16 @@ bool is_hex(const std::string &s, bool upper) {
     return true;
 }
 
-void check_claim(int rc, char **list, char **untouched, const char *const keys[6],
-                 void (*check_values)(const Values &, const uint8_t *inq), const uint8_t *inq) {
+void claim_and_check(int (*claim)(ddl_device *, char ***), ddl_device &dev,
+                     const char *const keys[6],
+                     void (*check_values)(const Values &, const uint8_t *inq)) {
+    const int fd_before = lowest_free_fd();
+    char *untouched_target = nullptr;
+    char **const untouched = &untouched_target;
+    char **list = untouched;
+    const int rc = claim(&dev, &list);
+    if (lowest_free_fd() != fd_before)
+        fail("a descriptor left open", rc);
     if (rc != DDL_CLAIMED && rc != DDL_NOT_CLAIMED && rc != DDL_CLAIM_ERROR)
         fail("unknown result", rc);
     if (rc != DDL_CLAIMED) {
@@ -225,6 +235,7 @@ void check_claim(int rc, char **list, char **untouched, const char *const keys[6
             fail("host pointer written without DDL_CLAIMED", rc);
         return;
     }
+    const uint8_t *inq = dev.inq_data;
     if (list == untouched || list == nullptr)
         fail("no list stored with DDL_CLAIMED", rc);
     for (int i = 0; i < DDL_ATTR_COUNT; ++i) {

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "ddl_plugin.h"
+
 namespace fuzzin {
 
 constexpr int kInqLen = 48;
@@ -75,20 +77,17 @@ class ProfileFile {
     char path_[64] = {};
 };
 
-// The lowest descriptor number free now: a descriptor left open by a call
-// shows as a higher number afterwards.
-int lowest_free_fd();
-
 // The values of a claimed disk's list, in its order.
 using Values = std::vector<std::string>;
 
-// Aborts unless the outcome is one the contract allows: a known result,
-// the host's pointer written only with DDL_CLAIMED, and then a list of the
-// six keys in order and a null pointer, whose values check_values (when
-// given) accepts.  Releases a claimed list.
-void check_claim(int rc, char **list, char **untouched, const char *const keys[6],
-                 void (*check_values)(const Values &, const uint8_t *inq) = nullptr,
-                 const uint8_t *inq = nullptr);
+// Calls claim once with dev and aborts unless it answers as the contract
+// says: a known result, the host's pointer written only with DDL_CLAIMED,
+// and then a list of the six keys in order and a null pointer, whose values
+// check_values (when given) accepts; no descriptor left open.  Releases a
+// claimed list.
+void claim_and_check(int (*claim)(ddl_device *, char ***), ddl_device &dev,
+                     const char *const keys[6],
+                     void (*check_values)(const Values &, const uint8_t *inq) = nullptr);
 
 // What both plug-ins take from the INQUIRY data alone.
 std::string revision_of(const uint8_t *inq);     // bytes 32-35 up to white space

@@ -75,14 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dev.inq_data = inq;
     dev.dev_path = dev.dev_name;
 
-    const int fd_before = fuzzin::lowest_free_fd();
-    char *untouched_target = nullptr;
-    char **untouched = &untouched_target;
-    char **list = untouched;
-    int rc = claim_device(&dev, &list);
-    fuzzin::check_claim(rc, list, untouched, kKeys, check_values, inq);
-    if (fuzzin::lowest_free_fd() != fd_before)
-        abort(); // a descriptor left open
+    fuzzin::claim_and_check(claim_device, dev, kKeys, check_values);
     free(inq);
     return 0;
 }
