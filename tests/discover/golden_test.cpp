@@ -1,0 +1,79 @@
+// The program's outputs on the shipped examples, byte for byte against
+// files kept beside this test (golden/): tables, JSON, plug-in messages,
+// libortolan's trace, the diagnostic subcommands.  A change that alters
+// any of them shows here as a diff; when the change is meant, write the
+// files anew with tests/discover/golden/update.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "discover_test_util.h"
+#include "trace_path.h"
+
+namespace {
+
+const std::string kHost = DDL_DISCOVER;
+const std::string kSource = DDL_SOURCE_DIR;
+const std::string kGolden = kSource + "/tests/discover/golden/";
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The plug-ins' folder differs between build trees.
+std::string with_libdir(std::string text) {
+    const std::string libdir = DDL_BUILD_DIR "/lib";
+    for (std::size_t at; (at = text.find(libdir)) != std::string::npos;)
+        text.replace(at, libdir.size(), "@LIBDIR@");
+    return text;
+}
+
+ddlt::RunResult host(std::vector<std::string> args) {
+    args.insert(args.begin(), kHost);
+    // Relative paths, as the README shows them.
+    return ddlt::run(args, kSource);
+}
+
+TEST(Golden, ExampleScanTablesMessagesAndTrace) {
+    zqt::TracePath trace;
+    trace.make_file();
+    ddlt::RunResult r = host({"-j", "1", "examples/devices"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, read_file(kGolden + "examples.table"));
+    EXPECT_EQ(r.err, read_file(kGolden + "examples.stderr"));
+    EXPECT_EQ(trace.text(), read_file(kGolden + "examples.trace"));
+}
+
+TEST(Golden, OutputsOfEachForm) {
+    zqt::TraceLock lock;
+    struct Case {
+        std::vector<std::string> args;
+        const char *file;
+    };
+    const Case cases[] = {
+        {{"--json", "examples/devices"}, "examples.json"},
+        {{"examples/devices"}, "examples.table"},
+        {{"--list-plugins"}, "list-plugins"},
+        {{"inquiry", "examples/devices/dgc-lun0-spa"}, "inquiry.dgc-lun0-spa"},
+        {{"inquiry", "--vpd", "0x83", "examples/devices/dgc-lun0-spa"},
+         "inquiry-vpd83.dgc-lun0-spa"},
+        {{"mode-sense", "--page", "0x26", "examples/devices/dgc-lun0-spa"},
+         "mode-sense-26.dgc-lun0-spa"},
+        {{"capture", "examples/devices/lsi-vpd-fails"}, "capture.lsi-vpd-fails"},
+        {{"check", "examples/devices"}, "check.examples"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        ddlt::RunResult r = host(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(with_libdir(r.out), read_file(kGolden + c.file));
+    }
+}
+
+} // namespace
