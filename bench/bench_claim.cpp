@@ -6,10 +6,10 @@
 // run-benchmarks counts instructions under callgrind (see --calls) to
 // give the plug-in's own work apart from its reads.
 #include "alloc_count.h"
-#include "ddl_plugin.h"
+#include "zqscsi/ddl_plugin.h"
 #include "profiles.h"
 #include "trace_lock.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // and the per-string or per-byte rates show it) and make one allocation
 // per call (the "allocs" counter).
 #include "alloc_count.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // The identifier text helpers: bascii_copy in its text and hexadecimal
 // forms and strcpy_nb, at the field sizes the plug-ins use and as the
 // field grows (each should be linear in the field's length).
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "scsi_profile.h"
+#include "passthrough/scsi_profile.h"
 
 namespace fuzzin {
 
@@ -135,7 +135,7 @@ std::vector<uint8_t> encode_from_profile(const std::string &profile,
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 namespace fuzzin {
 

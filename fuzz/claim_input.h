@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "ddl_plugin.h"
+#include "zqscsi/ddl_plugin.h"
 
 namespace fuzzin {
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "claim_input.h"
-#include "clariion.h"
+#include "plugins/clariion/clariion.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "claim_input.h"
-#include "scsi_profile.h"
+#include "passthrough/scsi_profile.h"
 
 int main(int argc, char **argv) {
     if (argc != 5) {

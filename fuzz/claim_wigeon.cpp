@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "claim_input.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 namespace {
 

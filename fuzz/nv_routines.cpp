@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // What they print is not looked at; only how they read.

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "scsi_profile.h"
+#include "passthrough/scsi_profile.h"
 
 namespace {
 

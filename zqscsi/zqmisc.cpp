@@ -1,5 +1,5 @@
 // Identifier text helpers and the message routine.
-#include "zq_raii.h"
+#include "base/raii.h"
 #include "zqscsi.h"
 
 #include <ctype.h>

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "scsi_read.h"
-#include "uscsi.h"
-#include "zq_raii.h"
+#include "passthrough/uscsi.h"
+#include "base/raii.h"
 #include "zqscsi.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "zq_raii.h"
+#include "base/raii.h"
 
 namespace {
 

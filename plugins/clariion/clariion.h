@@ -5,7 +5,7 @@
 #ifndef CLARIION_H
 #define CLARIION_H
 
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #ifdef __cplusplus
 extern "C" {

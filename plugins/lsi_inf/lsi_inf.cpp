@@ -5,8 +5,8 @@
 // bascii_copy, strcpy_nb, ddlmsg) are not linked in: they are bound by name
 // against the process that loads the plug-in.  Everything a claim holds
 // lives in the call's own storage and is released before it returns.
-#include "zq_raii.h"
-#include "zqscsi.h"
+#include "base/raii.h"
+#include "zqscsi/zqscsi.h"
 
 #include <errno.h>
 #include <stdio.h>

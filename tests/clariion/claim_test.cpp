@@ -10,7 +10,7 @@
 #include "fault_alloc.h"
 #include "harness.h"
 #include "test_util.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 using namespace ortolan_test;
 

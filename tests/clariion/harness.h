@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "claim_probe.h"
-#include "clariion.h"
+#include "plugins/clariion/clariion.h"
 #include "trace_path.h"
 
 namespace ortolan_test {

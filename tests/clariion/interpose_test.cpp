@@ -7,7 +7,7 @@
 
 #include "harness.h"
 #include "test_util.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 namespace {
 int host_calls = 0;

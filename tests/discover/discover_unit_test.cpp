@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "discover.h"
+#include "host/discover.h"
 #include "discover_test_util.h"
 #include "fault_alloc.h"
 #include "test_util.h"

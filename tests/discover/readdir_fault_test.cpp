@@ -1,7 +1,7 @@
 // A folder that cannot be read to its end is an error for that folder,
 // never a shorter list that looks whole.  readdir is replaced here by one
 // that fails with EIO after a given number of entries.
-#include "discover.h"
+#include "host/discover.h"
 #include "test_util.h"
 
 #include <cerrno>

@@ -1,5 +1,5 @@
 /* Plug-ins that misbehave, for the host's tests. */
-#include "ddl_plugin.h"
+#include "zqscsi/ddl_plugin.h"
 
 #include <string.h>
 

@@ -4,7 +4,7 @@
 // be made), and they hand back pages of exactly the length they report, so
 // that under AddressSanitizer a read beyond it stops the test.
 #include "wigeon_loader.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "fault_alloc.h"
 #include "test_util.h"
 #include "wigeon_loader.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #include <algorithm>
 #include <cerrno>

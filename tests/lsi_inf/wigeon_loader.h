@@ -2,7 +2,7 @@
 // symbol bound at once, against the routines this program exports.
 #pragma once
 
-#include "ddl_plugin.h"
+#include "zqscsi/ddl_plugin.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

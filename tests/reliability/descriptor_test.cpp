@@ -7,7 +7,7 @@
 #include "fault_alloc.h"
 #include "reliability.h"
 #include "test_util.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "fault_alloc.h"
 #include "test_util.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 namespace rel {
 

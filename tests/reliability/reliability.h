@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "claim_probe.h"
-#include "ddl_plugin.h"
+#include "zqscsi/ddl_plugin.h"
 #include "trace_path.h"
 
 namespace rel {

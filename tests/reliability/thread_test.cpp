@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "discover.h"
+#include "host/discover.h"
 #include "reliability.h"
 #include "test_util.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ddl_plugin.h"
+#include "zqscsi/ddl_plugin.h"
 
 namespace zqt {
 

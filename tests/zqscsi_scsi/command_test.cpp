@@ -3,7 +3,7 @@
 // that descriptor, one close; the CDBs, lengths and fields of each block;
 // the error number of a failed step; the page part of mode data.
 #include "fake_uscsi.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // script.
 #pragma once
 
-#include "uscsi.h"
+#include "passthrough/uscsi.h"
 
 #include <string>
 #include <vector>

@@ -2,9 +2,9 @@
 // would be 32 bits, fstat fails with EOVERFLOW and a read would end with
 // that error instead of the answer the file's content calls for.
 #include "fault_alloc.h"
-#include "scsi_profile.h"
+#include "passthrough/scsi_profile.h"
 #include "test_util.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #include <gtest/gtest.h>
 

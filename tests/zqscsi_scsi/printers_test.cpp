@@ -2,7 +2,7 @@
 // (the data lies in heap blocks of exactly len bytes, so a sanitizer build
 // catches any read beyond).
 #include "test_util.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Device profiles: the parser (every record kind and every error) and the
 // device model that answers commands from a parsed profile in memory.
 #include "fault_alloc.h"
-#include "scsi_profile.h"
+#include "passthrough/scsi_profile.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // heap block or descriptor outlives a call on any path.
 #include "fault_alloc.h"
 #include "test_util.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The SG_IO back end against a fake ioctl: the request it builds and how
 // each outcome maps onto the result.
-#include "uscsi_sg.h"
+#include "passthrough/uscsi_sg.h"
 
 #include <gtest/gtest.h>
 

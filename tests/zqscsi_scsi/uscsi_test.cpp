@@ -2,7 +2,7 @@
 // descriptor is, and the profile back end on real files.
 #include "fault_alloc.h"
 #include "test_util.h"
-#include "uscsi.h"
+#include "passthrough/uscsi.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // reading routines, their failures, and their one-allocation rule.
 #include "fault_alloc.h"
 #include "test_util.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #include <gtest/gtest.h>
 

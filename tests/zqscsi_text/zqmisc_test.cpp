@@ -1,7 +1,7 @@
 // Identifier text helpers and the message routine.
 #include "fault_alloc.h"
 #include "test_util.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #include <gtest/gtest.h>
 

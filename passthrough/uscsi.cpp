@@ -13,7 +13,7 @@
 
 #include "scsi_profile.h"
 #include "uscsi_sg.h"
-#include "zq_raii.h"
+#include "base/raii.h"
 
 namespace {
 

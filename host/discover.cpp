@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "uscsi.h"
-#include "zqscsi.h"
+#include "passthrough/uscsi.h"
+#include "zqscsi/zqscsi.h"
 
-#include "scsi_profile.h"
+#include "passthrough/scsi_profile.h"
 
 namespace ddl {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ddl_plugin.h"
+#include "zqscsi/ddl_plugin.h"
 
 namespace ddl {
 

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "zq_raii.h"
+#include "base/raii.h"
 
 namespace {
 

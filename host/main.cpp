@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "discover.h"
-#include "zqscsi.h"
+#include "zqscsi/zqscsi.h"
 
 #ifndef DDL_DISCOVER_VERSION
 #define DDL_DISCOVER_VERSION "0"
