@@ -12,7 +12,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "discover.h"
+#include "json.h"
+#include "paths.h"
+#include "plugins.h"
+#include "profile_tools.h"
+#include "scan.h"
+#include "table.h"
+#include "units.h"
 #include "zqscsi/zqscsi.h"
 
 #ifndef DDL_DISCOVER_VERSION

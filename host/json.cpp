@@ -1,0 +1,108 @@
+#include "json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ddl {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Paths and attributes are bytes, not necessarily UTF-8: what JSON cannot
+// carry is replaced instead of failing.
+std::string dump(const ojson &v) {
+    return v.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+// Text of a nested value, its continuation lines indented by pad.
+std::string indented(const std::string &text, const char *pad) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        out += c;
+        if (c == '\n')
+            out += pad;
+    }
+    return out;
+}
+
+ojson nullable(const std::string &s, bool present) {
+    return present ? ojson(s) : ojson(nullptr);
+}
+
+} // namespace
+
+void prepare_json(PathReport &r) {
+    ojson o = ojson::object();
+    o["path"] = r.path;
+    o["vendor"] = nullable(r.vendor, r.inquiry_read);
+    o["product"] = nullable(r.product, r.inquiry_read);
+    o["revision"] = nullable(r.revision, r.inquiry_read);
+    o["plugin"] = nullable(r.plugin, !r.plugin.empty());
+    o["result"] = result_name(r.result);
+    o["error"] = nullable(r.error, !r.error.empty());
+    ojson &a = o["attributes"] = ojson::object();
+    for (const auto &kv : r.attributes)
+        if (!a.contains(kv.first))
+            a[kv.first] = kv.second;
+    r.json_text = indented(dump(o), "    ");
+}
+
+// The document is put together member by member so that the path entries,
+// made by the scan's workers, need no second pass here.  The layout is that
+// of a whole-document dump with an indent of 2.
+std::string format_json(std::vector<PathReport> &reports, const std::vector<LogicalUnit> &units,
+                        const std::vector<Plugin> &plugins, int exit_status) {
+    std::string out = "{\n";
+    auto member = [&](const char *key, const ojson &v, bool last) {
+        out += "  \"";
+        out += key;
+        out += "\": " + indented(dump(v), "  ") + (last ? "\n" : ",\n");
+    };
+    member("format_version", kJsonFormatVersion, false);
+    member("exit_status", exit_status, false);
+
+    ojson jp = ojson::array();
+    for (const auto &p : plugins) {
+        ojson o = ojson::object();
+        o["name"] = p.name;
+        o["path"] = p.path;
+        o["loaded"] = p.loaded;
+        ojson &d = o["descriptors"] = ojson::object();
+        for (const auto &kv : p.descriptors)
+            if (!d.contains(kv.first))
+                d[kv.first] = kv.second;
+        o["error"] = nullable(p.error, !p.loaded);
+        jp.push_back(std::move(o));
+    }
+    member("plugins", jp, false);
+
+    if (reports.empty()) {
+        out += "  \"paths\": [],\n";
+    } else {
+        out += "  \"paths\": [\n";
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            if (reports[i].json_text.empty())
+                prepare_json(reports[i]);
+            out += "    " + reports[i].json_text + (i + 1 < reports.size() ? ",\n" : "\n");
+        }
+        out += "  ],\n";
+    }
+
+    ojson ju = ojson::array();
+    for (const auto &u : units) {
+        ojson o = ojson::object();
+        o["cabinet_serial"] = u.cabinet_serial;
+        o["lun_serial"] = u.lun_serial;
+        o["array_type"] = u.array_type;
+        o["plugin"] = u.plugin;
+        o["owner_paths"] = u.owner_paths;
+        o["other_paths"] = u.other_paths;
+        ju.push_back(std::move(o));
+    }
+    member("logical_units", ju, true);
+    out += "}\n";
+    return out;
+}
+
+} // namespace ddl

@@ -1,0 +1,55 @@
+// The records the host's parts hand each other: a plug-in, one examined
+// path, one entry of the path list.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zqscsi/ddl_plugin.h"
+
+namespace ddl {
+
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+// One plug-in: loaded, or the reason it could not be used.
+struct Plugin {
+    std::string name; // file name without directory and ".so"
+    std::string path;
+    bool loaded = false;
+    std::string error;     // set when !loaded
+    KeyValues descriptors; // from vendor_info, in the plug-in's order
+    vendor_info_fn *vendor_info = nullptr;
+    claim_device_fn *claim_device = nullptr;
+
+    std::string descriptor(const std::string &key) const;
+};
+
+enum class Result { claimed, not_claimed, error };
+const char *result_name(Result r); // "claimed", "not_claimed", "error"
+
+struct PathReport {
+    std::string path;
+    std::string vendor, product, revision; // printable text, blanks trimmed
+    bool inquiry_read = false;
+    std::string plugin; // the plug-in that claimed it, or empty
+    Result result = Result::not_claimed;
+    std::string error; // non-empty when something failed for this path
+    KeyValues attributes;
+    std::string json_text; // this entry of the JSON document, once made
+};
+
+// One entry of the expanded path list; error set when it cannot even be
+// offered (a directory that cannot be listed).
+struct PathEntry {
+    std::string path;
+    std::string error;
+};
+
+// "KEY=value" split at the first '='; a string without one is all key.
+std::pair<std::string, std::string> split_pair(const char *s);
+
+// strerror's text as a string, for messages put together with +.
+std::string errno_text(int err);
+
+} // namespace ddl

@@ -1,0 +1,130 @@
+#include "table.h"
+
+#include <algorithm>
+
+namespace ddl {
+
+namespace {
+
+// Left-aligned columns, two blanks apart; the last column is not padded.
+std::string columns(const std::vector<std::vector<std::string>> &rows) {
+    std::vector<std::size_t> width;
+    for (const auto &row : rows)
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (width.size() <= c)
+                width.push_back(0);
+            width[c] = std::max(width[c], row[c].size());
+        }
+    std::string out;
+    for (const auto &row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size())
+                line.append(width[c] - row[c].size() + 2, ' ');
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string or_dash(const std::string &s) {
+    return s.empty() ? "-" : s;
+}
+
+} // namespace
+
+std::string format_plugins(const std::vector<Plugin> &plugins) {
+    std::string out = "Plug-ins:\n";
+    std::vector<std::vector<std::string>> rows = {{"  NAME", "STATUS", "SERVES", "PATH"}};
+    std::vector<std::string> details;
+    for (const auto &p : plugins) {
+        std::string serves = "-";
+        if (p.loaded) {
+            serves.clear();
+            for (const auto &kv : p.descriptors) {
+                if (!serves.empty())
+                    serves += ' ';
+                serves += kv.first + "=" + kv.second;
+            }
+        }
+        rows.push_back(
+            {"  " + p.name, p.loaded ? "loaded" : "error: " + p.error, or_dash(serves), p.path});
+    }
+    out += columns(rows);
+    return out;
+}
+
+std::string format_table(const std::vector<PathReport> &reports,
+                         const std::vector<LogicalUnit> &units,
+                         const std::vector<Plugin> &plugins) {
+    std::string out;
+    for (const auto &p : plugins)
+        if (!p.loaded)
+            out += "plug-in " + p.name + " (" + p.path + "): " + p.error + "\n";
+    if (!out.empty())
+        out += "\n";
+
+    out += "Paths (" + std::to_string(reports.size()) + "):\n";
+    std::vector<std::vector<std::string>> rows = {
+        {"  PATH", "VENDOR", "PRODUCT", "REV", "PLUG-IN", "RESULT"}};
+    std::vector<std::string> attr_lines;
+    for (const auto &r : reports) {
+        std::string result = r.result == Result::claimed       ? "claimed"
+                             : r.result == Result::not_claimed ? "not claimed"
+                                                               : "error: " + r.error;
+        if (r.result == Result::claimed && !r.error.empty())
+            result += " (" + r.error + ")";
+        rows.push_back({"  " + r.path, or_dash(r.inquiry_read ? r.vendor : ""),
+                        or_dash(r.inquiry_read ? r.product : ""),
+                        or_dash(r.inquiry_read ? r.revision : ""), or_dash(r.plugin), result});
+    }
+    // Attributes go on a line of their own under each claimed path: they
+    // are too long for a column.
+    std::string table = columns(rows);
+    std::size_t pos = table.find('\n') + 1; // after the heading
+    std::string merged = table.substr(0, pos);
+    for (const auto &r : reports) {
+        std::size_t eol = table.find('\n', pos);
+        merged += table.substr(pos, eol - pos + 1);
+        pos = eol + 1;
+        if (!r.attributes.empty()) {
+            std::string line = "      ";
+            for (std::size_t i = 0; i < r.attributes.size(); ++i) {
+                if (i)
+                    line += ' ';
+                line += r.attributes[i].first + "=" + r.attributes[i].second;
+            }
+            merged += line + "\n";
+        }
+    }
+    out += merged;
+
+    out += "\nLogical units (" + std::to_string(units.size()) + "):\n";
+    if (units.empty()) {
+        out += "  none\n";
+        return out;
+    }
+    std::vector<std::vector<std::string>> urows = {
+        {"  CABINET", "LUN", "ARRAY TYPE", "PLUG-IN", "OWNER", "PATH"}};
+    for (const auto &u : units) {
+        bool first = true;
+        auto row = [&](const std::string &path, bool owner) {
+            urows.push_back({first ? "  " + or_dash(u.cabinet_serial) : "  ",
+                             first ? or_dash(u.lun_serial) : "", first ? or_dash(u.array_type) : "",
+                             first ? or_dash(u.plugin) : "", owner ? "*" : "", path});
+            first = false;
+        };
+        for (const auto &p : u.owner_paths)
+            row(p, true);
+        for (const auto &p : u.other_paths)
+            row(p, false);
+    }
+    out += columns(urows);
+    out += "  (* marks the paths that own the logical unit: LUN_OWNER=Y)\n";
+    return out;
+}
+
+} // namespace ddl
