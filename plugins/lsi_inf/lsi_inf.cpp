@@ -5,7 +5,9 @@
 // bascii_copy, strcpy_nb, ddlmsg) are not linked in: they are bound by name
 // against the process that loads the plug-in.  Everything a claim holds
 // lives in the call's own storage and is released before it returns.
+#include "base/owned_array.h"
 #include "base/raii.h"
+#include "base/scsi.h"
 #include "zqscsi/zqscsi.h"
 
 #include <errno.h>
@@ -33,8 +35,9 @@ constexpr int kInqRevision = 32;
 constexpr int kInqSerial = 36;
 constexpr int kInqSerialLen = 12;
 
-constexpr int kVpdDeviceId = 0x83;
-constexpr int kVpdCabinet = 0xD0;
+// The two pages read: device identification and the vendor's cabinet page.
+using zq::scsi::kVpdDeviceId;
+using zq::scsi::kVpdLsiCabinet;
 
 // A page 0x83 whose page length (low byte) is at most this is short: it
 // carries no third designator worth reading.
@@ -47,18 +50,7 @@ constexpr int kCabSerialLen = 16;
 // The pairs of one claim, in list order.  A slot stays null when its pair
 // was not made; the made ones are released in list order.
 enum { kAtype, kCabSerial, kLunSerial, kRevision, kScsiVersion, kLunOwner };
-
-struct Pairs {
-    char *pair[DDL_ATTR_COUNT] = {};
-    Pairs() = default;
-    Pairs(const Pairs &) = delete;
-    Pairs &operator=(const Pairs &) = delete;
-    ~Pairs() {
-        for (char *p : pair)
-            if (p)
-                nv_free(p);
-    }
-};
+using Pairs = zq::OwnedArray<char, DDL_ATTR_COUNT, nv_free>;
 
 // Identifier bytes 0 and 1 of page 0x83's third designator.  False for a
 // short page, and when a byte the walk needs lies beyond the len bytes
@@ -133,7 +125,7 @@ extern "C" ZQ_EXPORT int claim_device(ddl_device *dev, char ***attributes) {
             type = "A/P";
             owner[0] = (inq[kInqOwnerByte] & 0x70) == 0x70 ? 'N' : 'Y';
         }
-        if (nv_set_value(&pairs.pair[kAtype], DDL_ATTR_ATYPE, type) != 0)
+        if (nv_set_value(pairs.slot(kAtype), DDL_ATTR_ATYPE, type) != 0)
             return list_failed();
     }
 
@@ -141,7 +133,7 @@ extern "C" ZQ_EXPORT int claim_device(ddl_device *dev, char ***attributes) {
     {
         int len = 0;
         unsigned char *data = nullptr;
-        int err = do_inquiry(dev->dev_path, 1, kVpdCabinet, ZQ_O_RDONLY, &len, &data);
+        int err = do_inquiry(dev->dev_path, 1, kVpdLsiCabinet, ZQ_O_RDONLY, &len, &data);
         zq::MallocPtr<unsigned char> page(err == 0 ? data : nullptr);
         // A page too short to hold the serial number is as good as unreadable.
         if (err == 0 && len < kCabSerialOffset + kCabSerialLen)
@@ -155,19 +147,18 @@ extern "C" ZQ_EXPORT int claim_device(ddl_device *dev, char ***attributes) {
             sprintf(cab_serial + 2 * i, "%02x", page.get()[kCabSerialOffset + i]);
     }
 
-    if (nv_set_value(&pairs.pair[kCabSerial], DDL_ATTR_CAB_SERIAL_NO, cab_serial) != 0 ||
-        nv_set_value(&pairs.pair[kLunSerial], DDL_ATTR_LUN_SERIAL_NO, lun_serial) != 0 ||
-        nv_set_value(&pairs.pair[kRevision], DDL_ATTR_REVISION, revision) != 0 ||
-        nv_set_value(&pairs.pair[kScsiVersion], DDL_ATTR_SCSI_VERSION, scsi_version) != 0 ||
-        nv_set_value(&pairs.pair[kLunOwner], DDL_ATTR_LUN_OWNER, owner) != 0)
+    if (nv_set_value(pairs.slot(kCabSerial), DDL_ATTR_CAB_SERIAL_NO, cab_serial) != 0 ||
+        nv_set_value(pairs.slot(kLunSerial), DDL_ATTR_LUN_SERIAL_NO, lun_serial) != 0 ||
+        nv_set_value(pairs.slot(kRevision), DDL_ATTR_REVISION, revision) != 0 ||
+        nv_set_value(pairs.slot(kScsiVersion), DDL_ATTR_SCSI_VERSION, scsi_version) != 0 ||
+        nv_set_value(pairs.slot(kLunOwner), DDL_ATTR_LUN_OWNER, owner) != 0)
         return list_failed();
 
     // Made into a local first, so that the host's pointer is written only
     // on success whatever the list routine does on failure.
     char **list = nullptr;
-    if (nv_create_list(&list, pairs.pair[kAtype], pairs.pair[kCabSerial], pairs.pair[kLunSerial],
-                       pairs.pair[kRevision], pairs.pair[kScsiVersion], pairs.pair[kLunOwner],
-                       static_cast<char *>(nullptr)) < 0)
+    if (nv_create_list(&list, pairs[kAtype], pairs[kCabSerial], pairs[kLunSerial], pairs[kRevision],
+                       pairs[kScsiVersion], pairs[kLunOwner], static_cast<char *>(nullptr)) < 0)
         return list_failed();
     *attributes = list;
     return DDL_CLAIMED;
