@@ -35,6 +35,20 @@ inline constexpr unsigned char kSenseUnitAttention = 0x6;
 inline constexpr unsigned char kSenseDataProtect = 0x7;
 inline constexpr unsigned char kSenseAbortedCommand = 0xB;
 
+// Standard INQUIRY data: where its fields lie.
+inline constexpr int kInqVersionByte = 2; // bits 2-0: the version of the standard claimed
+inline constexpr int kInqVendor = 8;      // vendor identification, 8 bytes, blank-padded
+inline constexpr int kInqVendorLen = 8;
+inline constexpr int kInqProduct = 16; // product identification, 16 bytes, blank-padded
+inline constexpr int kInqProductLen = 16;
+inline constexpr int kInqRevision = 32; // product revision level, 4 bytes, blank-padded
+inline constexpr int kInqRevisionLen = 4;
+inline constexpr unsigned char kInqVersionMask = 0x07;
+
+// MODE SENSE(6) data begin with a 4-byte mode parameter header; with block
+// descriptors disabled the page follows it directly.
+inline constexpr int kModeHeader6Len = 4;
+
 // Vital-product-data pages.
 inline constexpr unsigned char kVpdSupportedPages = 0x00;
 inline constexpr unsigned char kVpdUnitSerial = 0x80;
@@ -42,8 +56,8 @@ inline constexpr unsigned char kVpdDeviceId = 0x83;
 inline constexpr unsigned char kVpdLsiCabinet = 0xD0; // vendor page: LSI cabinet serial
 
 // Mode pages.
-inline constexpr unsigned char kModeSpReport = 0x26;    // vendor page: DGC SP Report
-inline constexpr unsigned char kModeUnitConfig = 0x2B;  // vendor page: DGC Unit Configuration
+inline constexpr unsigned char kModeSpReport = 0x26;   // vendor page: DGC SP Report
+inline constexpr unsigned char kModeUnitConfig = 0x2B; // vendor page: DGC Unit Configuration
 inline constexpr unsigned char kModeAllPages = 0x3F;
 
 } // namespace zq::scsi

@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/owned_array.h"
 #include "base/raii.h"
+#include "base/scsi.h"
 
 namespace {
 
@@ -33,6 +35,9 @@ constexpr int kSerialSize = 33;  // serial texts: 32 characters at most
 constexpr int kPortSize = 128;   // port serial: cabinet serial and a letter
 constexpr int kVidSize = 9;      // vendor identification: 8 characters
 constexpr int kRevisionSize = 5; // revision: 4 characters
+
+// The six pairs of one claim, in list order.
+using Pairs = zq::OwnedArray<char, DDL_ATTR_COUNT, nv_free>;
 
 // dev_name is printed bounded: a host record whose 128 bytes hold no
 // terminator must not make a trace line read past the field.
@@ -98,98 +103,192 @@ unsigned be16(const unsigned char *p) {
     return (unsigned{p[0]} << 8) | p[1];
 }
 
+// The host's standard INQUIRY data: the fields this plug-in takes.
+struct Identity {
+    char vendor[kVidSize];
+    char revision[kRevisionSize];
+    char scsi_version[2]; // one digit
+};
+
+Identity identity_of(const unsigned char *inq) {
+    Identity id;
+    strcpy_nb(inq + zq::scsi::kInqVendor, id.vendor, sizeof id.vendor);
+    strcpy_nb(inq + zq::scsi::kInqRevision, id.revision, sizeof id.revision);
+    id.scsi_version[0] =
+        static_cast<char>('0' + (inq[zq::scsi::kInqVersionByte] & zq::scsi::kInqVersionMask));
+    id.scsi_version[1] = '\0';
+    return id;
+}
+
+// Mode data offsets count from the start of the data, the 4-byte mode
+// parameter header included; the page follows it directly.
+constexpr int kModePage = zq::scsi::kModeHeader6Len;
+
+// SP Report (mode page 0x26).
+constexpr int kSpNumber = kModePage + 3; // page byte 3: the storage processor, 0 for SP A
+constexpr int kSpModel = kModePage + 4;  // page bytes 4-7: its model number, big-endian
+constexpr int kSpModelLen = 4;
+constexpr int kSpReportNeed = kSpModel + kSpModelLen;
+
+struct SpReport {
+    unsigned sp;
+    unsigned char model_bytes[kSpModelLen];
+    int32_t model; // the four bytes as a signed word
+};
+
+bool read_sp_report(const ddl_device *dev, SpReport *out) {
+    Answer a = read_mode_page(dev, zq::scsi::kModeSpReport, kSpReportNeed);
+    if (!a)
+        return false;
+    out->sp = a.get()[kSpNumber];
+    memcpy(out->model_bytes, a.get() + kSpModel, kSpModelLen);
+    out->model = static_cast<int32_t>(be32(out->model_bytes));
+    return true;
+}
+
+// Unit Configuration (mode page 0x2B).
+constexpr int kUnitLun = kModePage + 2;   // page byte 2: the logical-unit number
+constexpr int kUnitFlags = kModePage + 4; // page byte 4: the flags below
+constexpr unsigned char kUnitCOwn = 0x40; // the unit is owned by this SP now
+constexpr unsigned char kUnitAt = 0x08;   // auto-trespass is enabled
+constexpr int kUnitDOwn =
+    kModePage + 10; // page byte 10: non-zero when this SP is the default owner
+constexpr int kUnitConfigNeed = kUnitDOwn + 1;
+
+struct UnitConfig {
+    unsigned lun;
+    unsigned cown; // 1 or 0
+    unsigned at;   // 1 or 0
+    unsigned down;
+};
+
+bool read_unit_config(const ddl_device *dev, UnitConfig *out) {
+    Answer a = read_mode_page(dev, zq::scsi::kModeUnitConfig, kUnitConfigNeed);
+    if (!a)
+        return false;
+    const unsigned char *d = a.get();
+    out->lun = d[kUnitLun];
+    out->cown = (d[kUnitFlags] & kUnitCOwn) ? 1 : 0;
+    out->at = (d[kUnitFlags] & kUnitAt) ? 1 : 0;
+    out->down = d[kUnitDOwn];
+    return true;
+}
+
+// Device identification (VPD page 0x83), offsets from the page's first byte.
+constexpr int kIdLunSerial = 8; // bytes 8-23: the first designator's identifier, the unit's WWN
+constexpr int kIdLunSerialLen = 16;
+constexpr int kIdVlu = 28; // bytes 28-29: the VLU number, big-endian
+constexpr int kIdLu = 36;  // bytes 36-37: the LU number, big-endian
+constexpr int kDevIdNeed = kIdLu + 2;
+
+struct DevId {
+    unsigned char lun_serial[kIdLunSerialLen]; // raw, for bascii_copy
+    unsigned vlu;
+    unsigned lu;
+};
+
+bool read_dev_id(const ddl_device *dev, DevId *out) {
+    Answer a = read_vpd_page(dev, zq::scsi::kVpdDeviceId, kDevIdNeed);
+    if (!a)
+        return false;
+    memcpy(out->lun_serial, a.get() + kIdLunSerial, kIdLunSerialLen);
+    out->vlu = be16(a.get() + kIdVlu);
+    out->lu = be16(a.get() + kIdLu);
+    return true;
+}
+
+// Unit serial number (VPD page 0x80): byte 3 gives the serial's length,
+// bytes 4 on hold it.
+constexpr int kSnLength = 3;
+constexpr int kSnSerial = 4;
+
+struct UnitSerial {
+    enum { kRead, kUnreadable, kTooLong } outcome;
+    int len;
+    unsigned char bytes[kSerialSize - 1]; // a longer serial is kTooLong
+};
+
+// The serial must lie inside the answer; one too long for the text is
+// kTooLong wherever it ends, since it fails as an invalid serial anyway.
+UnitSerial read_unit_serial(const ddl_device *dev) {
+    UnitSerial s{UnitSerial::kUnreadable, 0, {}};
+    Answer a = read_vpd_page(dev, zq::scsi::kVpdUnitSerial, kSnSerial);
+    if (!a)
+        return s;
+    s.len = a.get()[kSnLength];
+    if (s.len >= kSerialSize)
+        s.outcome = UnitSerial::kTooLong;
+    else if (kSnSerial + s.len <= a.len) {
+        s.outcome = UnitSerial::kRead;
+        memcpy(s.bytes, a.get() + kSnSerial, s.len);
+    }
+    return s;
+}
+
 // Every step of one claim but the opening and closing trace lines.
 int claim(const ddl_device *dev, char ***attributes) {
     const char *name = dev->dev_name;
-    const unsigned char *inq = dev->inq_data;
+    const Identity identity = identity_of(dev->inq_data);
 
-    char vid[kVidSize];
-    strcpy_nb(inq + 8, vid, sizeof vid);
-    if (strcmp(vid, "DGC") != 0) {
+    if (strcmp(identity.vendor, "DGC") != 0) {
         trace(2, "not claiming: " DEV "\n\n", name);
         return DDL_NOT_CLAIMED;
     }
     trace(2, "DGC inquiry match : trying to claim: " DEV "\n", name);
 
-    // SP Report: the mode header, then the page; bytes 7 to 11 are read.
-    unsigned sp;
-    unsigned char model_bytes[4];
-    {
-        Answer report = read_mode_page(dev, 0x26, 12);
-        if (!report) {
-            trace(2, "K10 claim_device: can't get SP Report Mode Page");
-            return DDL_CLAIM_ERROR;
-        }
-        sp = report.get()[7];
-        memcpy(model_bytes, report.get() + 8, sizeof model_bytes);
+    SpReport report;
+    if (!read_sp_report(dev, &report)) {
+        trace(2, "K10 claim_device: can't get SP Report Mode Page");
+        return DDL_CLAIM_ERROR;
     }
-    const int32_t model = static_cast<int32_t>(be32(model_bytes));
+    const int32_t model = report.model;
     if (!SupportedClariion(model)) {
-        trace(2, "K10 claim_device: unsupported Clariion: %d : %02x %02x %02x %02x\n", model,
-              model_bytes[0], model_bytes[1], model_bytes[2], model_bytes[3]);
+        const unsigned char *b = report.model_bytes;
+        trace(2, "K10 claim_device: unsupported Clariion: %d : %02x %02x %02x %02x\n", model, b[0],
+              b[1], b[2], b[3]);
         return DDL_NOT_CLAIMED;
     }
     char model_text[12]; // "%4d" of any 32-bit value
     snprintf(model_text, sizeof model_text, "%4d", model);
     trace(2, "MODEL: [%s]\n", model_text);
 
-    // Unit Configuration: bytes 6 to 14 are read.
-    unsigned lun;
-    const char *owner;
-    {
-        Answer unit = read_mode_page(dev, 0x2B, 15);
-        if (!unit) {
-            trace(2, "K10 claim_device: can't get Unit Conf Mode Page");
-            return DDL_CLAIM_ERROR;
-        }
-        const unsigned char *d = unit.get();
-        const unsigned cown = (d[8] & 0x40) ? 1 : 0;
-        const unsigned at = (d[8] & 0x08) ? 1 : 0;
-        if (!at) {
-            unit.data.reset();
-            trace(2, DEV " Not Claimed: AutoTrespass not previously enabled for Model %d\n", name,
-                  model);
-            return DDL_NOT_CLAIMED;
-        }
-        lun = d[6];
-        const unsigned down = d[14];
-        owner = down ? "Y" : "N";
-        trace(2, "claimed " DEV ": Lun:0x%02x  SP:%2x  DOwn:%2x  COwn:%2x  SpMdl:%4d  AT:%2x\n",
-              name, lun, sp, down, cown, model, at);
+    UnitConfig unit;
+    if (!read_unit_config(dev, &unit)) {
+        trace(2, "K10 claim_device: can't get Unit Conf Mode Page");
+        return DDL_CLAIM_ERROR;
     }
+    if (!unit.at) {
+        trace(2, DEV " Not Claimed: AutoTrespass not previously enabled for Model %d\n", name,
+              model);
+        return DDL_NOT_CLAIMED;
+    }
+    const char *owner = unit.down ? "Y" : "N";
+    trace(2, "claimed " DEV ": Lun:0x%02x  SP:%2x  DOwn:%2x  COwn:%2x  SpMdl:%4d  AT:%2x\n", name,
+          unit.lun, report.sp, unit.down, unit.cown, model, unit.at);
 
-    // Device identification: bytes 8 to 37 are read.
     char lun_serial[kSerialSize];
     {
-        Answer id = read_vpd_page(dev, 0x83, 38);
-        if (!id) {
+        DevId id;
+        if (!read_dev_id(dev, &id)) {
             trace(2, "K10 claim_device: can't get Dev ID VPD Page");
             return DDL_CLAIM_ERROR;
         }
-        trace(2, DEV ": VLU: 0x%02x  LU: 0x%02x\n", name, be16(id.get() + 28), be16(id.get() + 36));
-        int rc = bascii_copy(lun_serial, id.get() + 8, 16, sizeof lun_serial);
-        id.data.reset();
-        if (rc != 0) {
+        trace(2, DEV ": VLU: 0x%02x  LU: 0x%02x\n", name, id.vlu, id.lu);
+        if (bascii_copy(lun_serial, id.lun_serial, kIdLunSerialLen, sizeof lun_serial) != 0) {
             trace(2, "K10 claim_device: lun_serial_no (aka WWN) invalid");
             return DDL_CLAIM_ERROR;
         }
     }
 
-    // Unit serial number: byte 3 gives the serial's length, bytes 4 on hold
-    // it.  The serial must lie inside the answer; one too long for the text
-    // fails as an invalid serial wherever it ends.
     char cab_serial[kSerialSize] = {};
     {
-        Answer sn = read_vpd_page(dev, 0x80, 4);
-        const int serial_len = sn ? sn.get()[3] : 0;
-        const bool inside = sn && 4 + serial_len <= sn.len;
-        if (!sn || (!inside && serial_len < kSerialSize)) {
+        const UnitSerial sn = read_unit_serial(dev);
+        if (sn.outcome == UnitSerial::kUnreadable) {
             trace(2, "K10 claim_device: can't get Unit SN VPD Page");
             return DDL_CLAIM_ERROR;
         }
-        int rc = inside ? bascii_copy(cab_serial, sn.get() + 4, serial_len, sizeof cab_serial) : -1;
-        sn.data.reset();
-        if (rc != 0) {
+        if (sn.outcome == UnitSerial::kTooLong ||
+            bascii_copy(cab_serial, sn.bytes, sn.len, sizeof cab_serial) != 0) {
             trace(2, "K10 claim_device: cab_serial_no invalid");
             return DDL_CLAIM_ERROR;
         }
@@ -204,38 +303,34 @@ int claim(const ddl_device *dev, char ***attributes) {
         trace(2, "K10 claim_device: port_serial_no too large");
         return DDL_CLAIM_ERROR;
     }
-    port_serial[n] = static_cast<char>(static_cast<unsigned char>('A' + sp));
+    port_serial[n] = static_cast<char>(static_cast<unsigned char>('A' + report.sp));
     port_serial[n + 1] = '\0';
     trace(2, "port SN: [%d] %s\n", static_cast<int>(n), port_serial);
-
-    char revision[kRevisionSize];
-    strcpy_nb(inq + 32, revision, sizeof revision);
-    const char scsi_version[2] = {static_cast<char>('0' + (inq[2] & 0x07)), '\0'};
-
-    // A pair that cannot be made ends the claim as a list that cannot be
-    // built does; pairs not made stay null, so nv_free skips them.
-    const char *const keys[DDL_ATTR_COUNT] = {DDL_ATTR_CAB_SERIAL_NO, DDL_ATTR_LUN_SERIAL_NO,
-                                              DDL_ATTR_REVISION,      DDL_ATTR_SCSI_VERSION,
-                                              DDL_ATTR_LUN_OWNER,     DDL_ATTR_PORT_SERIAL_NO};
-    const char *const values[DDL_ATTR_COUNT] = {cab_serial,   lun_serial, revision,
-                                                scsi_version, owner,      port_serial};
-    char *pairs[DDL_ATTR_COUNT] = {};
-    bool all_made = true;
-    for (int i = 0; i < DDL_ATTR_COUNT && all_made; ++i)
-        all_made = nv_set_value(&pairs[i], keys[i], values[i]) == 0;
-
-    trace(2, "LunSn: %s  LunId: %3x\n", lun_serial, lun);
-    trace(2, "cab: %s  port: %s  owner: %s  rev: %s  scsi: %s\n", cab_serial, port_serial, owner,
-          revision, scsi_version);
 
     // Built into a local so that the host's pointer changes only on success.
     char **list = nullptr;
     int listed = -1;
-    if (all_made)
-        listed = nv_create_list(&list, pairs[0], pairs[1], pairs[2], pairs[3], pairs[4], pairs[5],
-                                static_cast<char *>(nullptr));
-    for (char *pair : pairs)
-        nv_free(pair);
+    {
+        // A pair that cannot be made ends the claim as a list that cannot
+        // be built does; pairs not made stay null and are not released.
+        const char *const keys[DDL_ATTR_COUNT] = {DDL_ATTR_CAB_SERIAL_NO, DDL_ATTR_LUN_SERIAL_NO,
+                                                  DDL_ATTR_REVISION,      DDL_ATTR_SCSI_VERSION,
+                                                  DDL_ATTR_LUN_OWNER,     DDL_ATTR_PORT_SERIAL_NO};
+        const char *const values[DDL_ATTR_COUNT] = {
+            cab_serial, lun_serial, identity.revision, identity.scsi_version, owner, port_serial};
+        Pairs pairs;
+        bool all_made = true;
+        for (int i = 0; i < DDL_ATTR_COUNT && all_made; ++i)
+            all_made = nv_set_value(pairs.slot(i), keys[i], values[i]) == 0;
+
+        trace(2, "LunSn: %s  LunId: %3x\n", lun_serial, unit.lun);
+        trace(2, "cab: %s  port: %s  owner: %s  rev: %s  scsi: %s\n", cab_serial, port_serial,
+              owner, identity.revision, identity.scsi_version);
+
+        if (all_made)
+            listed = nv_create_list(&list, pairs[0], pairs[1], pairs[2], pairs[3], pairs[4],
+                                    pairs[5], static_cast<char *>(nullptr));
+    } // the pairs are released here, in the order made
     if (listed < 0) {
         trace(2, "K10 claim_device: nv_create_list() fails \n");
         return DDL_CLAIM_ERROR;

@@ -26,12 +26,16 @@ char *lsiinf_info[] = {vid, pid, atype, aname, asl_version, nullptr};
 
 namespace {
 
-// Offsets into the standard INQUIRY data.
-constexpr int kInqVersion = 2;
+// The standard INQUIRY fields (base/scsi.h), and two this vendor gives
+// meaning to: byte 6's bits 6-4 all set when the other controller owns the
+// unit, and the unit's serial number in the vendor-specific bytes 36-47.
+using zq::scsi::kInqProduct;
+using zq::scsi::kInqRevision;
+using zq::scsi::kInqVendor;
+using zq::scsi::kInqVersionByte;
+using zq::scsi::kInqVersionMask;
 constexpr int kInqOwnerByte = 6;
-constexpr int kInqVendor = 8;
-constexpr int kInqProduct = 16;
-constexpr int kInqRevision = 32;
+constexpr unsigned char kInqOwnerOther = 0x70;
 constexpr int kInqSerial = 36;
 constexpr int kInqSerialLen = 12;
 
@@ -39,8 +43,16 @@ constexpr int kInqSerialLen = 12;
 using zq::scsi::kVpdDeviceId;
 using zq::scsi::kVpdLsiCabinet;
 
-// A page 0x83 whose page length (low byte) is at most this is short: it
-// carries no third designator worth reading.
+// Page 0x83: a 4-byte header whose byte 3 is the page length's low byte,
+// then designators, each a 4-byte header whose byte 3 is the length of the
+// identifier that follows it.
+constexpr int kIdPageLenLow = 3;
+constexpr int kIdFirstDesignator = 4;
+constexpr int kDesignatorHeader = 4;
+constexpr int kDesignatorLen = 3;
+
+// A page whose page length (low byte) is at most this is short: it carries
+// no third designator worth reading.
 constexpr int kShortPageLimit = 20;
 
 // Page 0xD0: the cabinet serial number's 16 raw bytes.
@@ -57,16 +69,20 @@ using Pairs = zq::OwnedArray<char, DDL_ATTR_COUNT, nv_free>;
 // returned.  Designator offsets wrap at 256, as the one-byte lengths that
 // make them do.
 bool third_designator(const unsigned char *page, int len, unsigned char *id0, unsigned char *id1) {
-    if (len < 8 || page[3] <= kShortPageLimit)
+    // The byte after a designator: its header, then its identifier.
+    auto after = [page](unsigned at) {
+        return static_cast<unsigned char>(at + kDesignatorHeader + page[at + kDesignatorLen]);
+    };
+    if (len <= kIdFirstDesignator + kDesignatorLen || page[kIdPageLenLow] <= kShortPageLimit)
         return false;
-    unsigned second = static_cast<unsigned char>(page[7] + 8);
-    if (static_cast<int>(second) + 3 >= len)
+    const unsigned second = after(kIdFirstDesignator);
+    if (static_cast<int>(second) + kDesignatorLen >= len)
         return false;
-    unsigned third = static_cast<unsigned char>(second + 4 + page[second + 3]);
-    if (static_cast<int>(third) + 5 >= len)
+    const unsigned third = after(second);
+    if (static_cast<int>(third) + kDesignatorHeader + 1 >= len)
         return false;
-    *id0 = page[third + 4];
-    *id1 = page[third + 5];
+    *id0 = page[third + kDesignatorHeader];
+    *id1 = page[third + kDesignatorHeader + 1];
     return true;
 }
 
@@ -85,8 +101,8 @@ extern "C" ZQ_EXPORT void vendor_info(char ***descriptors) {
 extern "C" ZQ_EXPORT int claim_device(ddl_device *dev, char ***attributes) {
     const unsigned char *inq = dev->inq_data;
 
-    char vendor[9];
-    char product[17];
+    char vendor[zq::scsi::kInqVendorLen + 1];
+    char product[zq::scsi::kInqProductLen + 1];
     strcpy_nb(inq + kInqVendor, vendor, sizeof vendor);
     strcpy_nb(inq + kInqProduct, product, sizeof product);
     if (strcmp(vendor, "LSI") != 0 || strcmp(product, "INF-01-00") != 0)
@@ -99,9 +115,10 @@ extern "C" ZQ_EXPORT int claim_device(ddl_device *dev, char ***attributes) {
         return DDL_CLAIM_ERROR;
     }
 
-    char revision[5];
+    char revision[zq::scsi::kInqRevisionLen + 1];
     strcpy_nb(inq + kInqRevision, revision, sizeof revision);
-    char scsi_version[2] = {static_cast<char>('0' + (inq[kInqVersion] & 0x07)), '\0'};
+    char scsi_version[2] = {static_cast<char>('0' + (inq[kInqVersionByte] & kInqVersionMask)),
+                            '\0'};
     char owner[2] = {'\0', '\0'};
 
     Pairs pairs;
@@ -123,7 +140,7 @@ extern "C" ZQ_EXPORT int claim_device(ddl_device *dev, char ***attributes) {
             owner[0] = id1 == 0 ? 'Y' : 'N';
         } else {
             type = "A/P";
-            owner[0] = (inq[kInqOwnerByte] & 0x70) == 0x70 ? 'N' : 'Y';
+            owner[0] = (inq[kInqOwnerByte] & kInqOwnerOther) == kInqOwnerOther ? 'N' : 'Y';
         }
         if (nv_set_value(pairs.slot(kAtype), DDL_ATTR_ATYPE, type) != 0)
             return list_failed();
