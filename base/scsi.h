@@ -42,8 +42,8 @@ inline constexpr unsigned char kVpdDeviceId = 0x83;
 inline constexpr unsigned char kVpdLsiCabinet = 0xD0; // vendor page: LSI cabinet serial
 
 // Mode pages.
-inline constexpr unsigned char kModeSpReport = 0x26;    // vendor page: DGC SP Report
-inline constexpr unsigned char kModeUnitConfig = 0x2B;  // vendor page: DGC Unit Configuration
+inline constexpr unsigned char kModeSpReport = 0x26;   // vendor page: DGC SP Report
+inline constexpr unsigned char kModeUnitConfig = 0x2B; // vendor page: DGC Unit Configuration
 inline constexpr unsigned char kModeAllPages = 0x3F;
 
 } // namespace zq::scsi
