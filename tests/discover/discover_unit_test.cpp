@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "host/discover.h"
 #include "discover_test_util.h"
 #include "fault_alloc.h"
+#include "host/discover.h"
 #include "test_util.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "claim_probe.h"
-#include "zqscsi/ddl_plugin.h"
 #include "trace_path.h"
+#include "zqscsi/ddl_plugin.h"
 
 namespace rel {
 

@@ -25,7 +25,7 @@ long allocs_seen();
 
 // RAII: tracks live blocks over a scope and fails the k-th allocation.
 class HeapProbe {
-public:
+  public:
     explicit HeapProbe(long fail_at = 0);
     ~HeapProbe();
     HeapProbe(const HeapProbe &) = delete;
@@ -34,7 +34,7 @@ public:
     long leaked();
     bool failure_met() const;
 
-private:
+  private:
     bool done_ = false;
     long leaked_ = 0;
 };
