@@ -3,86 +3,23 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <optional>
-#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "fault_alloc.h"
 #include "harness.h"
+#include "pipe_watch.h"
 #include "test_util.h"
 
 using namespace ortolan_test;
 
 namespace {
-
-// Watches a named pipe at path while the plug-in is called.  A writer that
-// connects and leaves shows as a hang-up on the reader opened first.
-// Without a reader a faulty open would wait for one for ever; correct code
-// never waits, so after a minute the watch opens a reader to release such a
-// call, and the test fails instead of hanging.
-class PipeWatch {
-  public:
-    PipeWatch(const char *path, bool reader_first) : path_(path) {
-        if (reader_first) {
-            reader_ = open_reader();
-            EXPECT_GE(reader_, 0);
-            return;
-        }
-        helper_ = std::thread([this] {
-            std::unique_lock<std::mutex> lock(m_);
-            if (!cv_.wait_for(lock, std::chrono::minutes(1), [this] { return done_; })) {
-                waited_ = true;
-                reader_ = open_reader();
-            }
-        });
-    }
-    ~PipeWatch() {
-        finish();
-        if (reader_ >= 0)
-            close(reader_);
-    }
-    PipeWatch(const PipeWatch &) = delete;
-    PipeWatch &operator=(const PipeWatch &) = delete;
-
-    // Ends the watch: whether a call opened the pipe or waited to.
-    bool writer_came() {
-        finish();
-        if (waited_)
-            return true;
-        if (reader_ < 0)
-            return false;
-        pollfd pfd{reader_, POLLIN, 0};
-        return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP);
-    }
-
-  private:
-    int open_reader() const { return open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
-    void finish() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        if (helper_.joinable())
-            helper_.join();
-    }
-
-    std::string path_;
-    int reader_ = -1;
-    bool waited_ = false;
-    bool done_ = false;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::thread helper_;
-};
 
 class Trace : public ::testing::Test {
   protected:
@@ -163,7 +100,7 @@ TEST_F(Trace, OnlyARegularFileIsOpened) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         row.make();
-        std::optional<PipeWatch> watch;
+        std::optional<zqt::PipeWatch> watch;
         if (row.pipe != kNoPipe)
             watch.emplace(trace.path(), row.pipe == kPipeWithReader);
         const int fds = zqt::open_fd_count();

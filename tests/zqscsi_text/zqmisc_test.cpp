@@ -1,11 +1,13 @@
 // Identifier text helpers and the message routine.
 #include "fault_alloc.h"
+#include "pipe_watch.h"
 #include "test_util.h"
 #include "zqscsi/zqscsi.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -146,18 +148,31 @@ TEST(Ddlmsg, WritesTheFormattedTextAsIs) {
 TEST(Ddlmsg, StandardErrorWhenNoUsableFile) {
     zqt::TempDir dir;
     const std::string missing = dir.file("no/such/dir/msgs");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string to_fifo = dir.file("to-fifo");
+    ASSERT_EQ(symlink(fifo.c_str(), to_fifo.c_str()), 0);
+    enum Pipe { kNoPipe, kPipe, kPipeWithReader };
     struct Case {
         const char *what;
         const char *value;
+        Pipe pipe;
     } cases[] = {
-        {"unset", nullptr},
-        {"empty", ""},
-        {"directory that does not exist", missing.c_str()},
-        {"a directory", dir.path().c_str()},
+        {"unset", nullptr, kNoPipe},
+        {"empty", "", kNoPipe},
+        {"directory that does not exist", missing.c_str(), kNoPipe},
+        {"a directory", dir.path().c_str(), kNoPipe},
+        {"a device", "/dev/null", kNoPipe},
+        {"a named pipe without a reader", fifo.c_str(), kPipe},
+        {"a named pipe with a reader", fifo.c_str(), kPipeWithReader},
+        {"a link to a named pipe", to_fifo.c_str(), kPipe},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, c.value);
+        std::optional<zqt::PipeWatch> watch;
+        if (c.pipe != kNoPipe)
+            watch.emplace(fifo, c.pipe == kPipeWithReader);
         int fds = zqt::open_fd_count();
         std::string text;
         {
@@ -167,6 +182,9 @@ TEST(Ddlmsg, StandardErrorWhenNoUsableFile) {
         }
         EXPECT_EQ(text, "message 7\n");
         EXPECT_EQ(zqt::open_fd_count(), fds);
+        if (watch) {
+            EXPECT_FALSE(watch->writer_came()) << "the pipe was opened";
+        }
     }
     EXPECT_FALSE(zqt::file_exists(dir.file("no")));
 }
