@@ -4,6 +4,7 @@
 // The command line lives in main.cpp.
 #pragma once
 
+#include "display.h"
 #include "json.h"
 #include "paths.h"
 #include "plugins.h"

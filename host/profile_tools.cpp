@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/raii.h"
+#include "display.h"
 #include "passthrough/scsi_profile.h"
 #include "passthrough/uscsi.h"
 #include "reads.h"
@@ -182,7 +183,9 @@ int capture_profile(const std::string &path, std::string &out, std::string &err)
     }
 
     out = "scsi-profile 1\n";
-    out += "# captured by ddl-discover from " + path + "\n";
+    // Shown escaped: a name with a newline would otherwise end the comment
+    // and put records of its own into the profile.
+    out += "# captured by ddl-discover from " + shown(path) + "\n";
 
     auto take = [&](const std::string &record, const Read &r) {
         if (r.rc != 0) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -388,6 +389,64 @@ TEST_F(Discover, CaptureReplaysAsTheDeviceAnswered) {
         EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Discover, HostileFileNamesKeepTheirRowsAndForgeNoRecord) {
+    struct Name {
+        std::string name, shown;
+    } names[] = {
+        {"plain", "plain"},
+        {"two words", "two words"},
+        {"x\nfail inquiry EIO", "x\\nfail inquiry EIO"},
+        {"tab\there", "tab\\there"},
+        {"esc\x1b]0;owned\x07", "esc\\x1b]0;owned\\x07"},
+        {"back\\slash", "back\\\\slash"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"bad\xff", "bad\\xff"},
+    };
+    zqt::TempDir dir;
+    const std::string profile = zqt::read_file(example("dgc-lun0-spa"));
+    for (const auto &n : names)
+        zqt::write_file(dir.file(n.name), profile);
+
+    RunResult r = host({dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (unsigned char b : r.out)
+        ASSERT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << int(b) << r.out;
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0, eol; (eol = r.out.find('\n', pos)) != std::string::npos;
+         pos = eol + 1)
+        lines.push_back(r.out.substr(pos, eol - pos));
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Paths (" + std::to_string(std::size(names)) + "):"),
+        lines.end())
+        << r.out;
+    // Each path: one row, claimed, and its attributes on the line under it.
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.shown);
+        std::string row_start = "  " + dir.path() + "/" + n.shown + "  ";
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+            if (lines[i].starts_with(row_start))
+                at.push_back(i);
+        ASSERT_EQ(at.size(), 1u) << r.out;
+        EXPECT_TRUE(lines[at[0]].ends_with("  libortolan  claimed")) << lines[at[0]];
+        EXPECT_TRUE(lines[at[0] + 1].starts_with("      CAB_SERIAL_NO=APM00012345678 "));
+        EXPECT_TRUE(lines[at[0] + 1].ends_with(" PORT_SERIAL_NO=APM00012345678A"));
+    }
+
+    // Capture names the path in a comment of one line: the profile holds
+    // what the device answered and nothing the name says.
+    RunResult plain = host({"capture", example("dgc-lun0-spa")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string records = plain.out.substr(plain.out.find('\n', plain.out.find('#')));
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.shown);
+        RunResult cap = host({"capture", dir.file(n.name)});
+        ASSERT_EQ(cap.status, 0) << cap.err;
+        EXPECT_EQ(cap.out, "scsi-profile 1\n# captured by ddl-discover from " + dir.path() + "/" +
+                               n.shown + records);
     }
 }
 
