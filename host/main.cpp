@@ -40,11 +40,20 @@ void show_progress(std::size_t done, std::size_t total) {
     progress_shown = true;
 }
 
+// Folders given that hold no files: there was nothing to do, which is
+// not success.
+int nothing_in_folders(const char *what) {
+    std::fprintf(stderr, "ddl-discover: nothing to %s: the folders given hold no files\n", what);
+    return kExitFailed;
+}
+
 int cmd_scan(const Args &a) {
     bool json = a.has("json"), list = a.has("list-plugins");
     long jobs = a.number("jobs", 0);
     std::vector<std::string> plugin_paths = a.texts("plugin");
     const std::vector<std::string> &args = a.operands;
+    if (list && !args.empty())
+        return ddl::cli::usage_error("--list-plugins scans nothing: no PATH with it");
     if (plugin_paths.empty())
         plugin_paths = ddl::default_plugin_paths();
     std::vector<ddl::Plugin> plugins = ddl::load_plugins(plugin_paths);
@@ -72,6 +81,8 @@ int cmd_scan(const Args &a) {
         }
     } else {
         entries = ddl::expand_paths(args);
+        if (entries.empty())
+            return nothing_in_folders("examine");
     }
 
     unsigned j = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
@@ -111,9 +122,21 @@ int show_read(const std::string &path, int rc, unsigned char *buf, int len, cons
     return kExitOk;
 }
 
+// What is neither a device nor a regular file is refused before anything
+// opens it: a named pipe would hold the open.
+bool refused(const std::string &path) {
+    std::string why = ddl::not_a_device(path);
+    if (why.empty())
+        return false;
+    std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(), why.c_str());
+    return true;
+}
+
 int cmd_inquiry(const Args &a) {
     long page = a.number("vpd", -1);
     const std::string &path = a.operands[0];
+    if (refused(path))
+        return kExitFailed;
     unsigned char *buf = nullptr;
     int len = 0;
     int rc = page < 0
@@ -128,6 +151,8 @@ int cmd_mode_sense(const Args &a) {
     long page = a.number("page", -1);
     int dbd = a.has("dbd") ? 1 : 0;
     const std::string &path = a.operands[0];
+    if (refused(path))
+        return kExitFailed;
     unsigned char *buf = nullptr;
     int len = 0;
     int rc = do_mode_sense_raw(path.c_str(), dbd, 0, static_cast<int>(page), &len, &buf);
@@ -137,6 +162,8 @@ int cmd_mode_sense(const Args &a) {
 
 int cmd_capture(const Args &a) {
     const std::string &path = a.operands[0];
+    if (refused(path))
+        return kExitFailed;
     std::string out, err;
     if (ddl::capture_profile(path, out, err) != 0) {
         std::fprintf(stderr, "ddl-discover: %s\n", err.c_str());
@@ -148,7 +175,10 @@ int cmd_capture(const Args &a) {
 
 int cmd_check(const Args &a) {
     int status = kExitOk;
-    for (const auto &e : ddl::expand_paths(a.operands)) {
+    std::vector<ddl::PathEntry> entries = ddl::expand_paths(a.operands, "a device profile");
+    if (entries.empty())
+        return nothing_in_folders("check");
+    for (const auto &e : entries) {
         if (!e.error.empty()) {
             std::printf("%s: %s\n", e.path.c_str(), e.error.c_str());
             status = kExitFailed;

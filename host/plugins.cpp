@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/raii.h"
+#include "paths.h"
 
 namespace ddl {
 
@@ -54,6 +55,11 @@ std::vector<Plugin> load_plugins(const std::vector<std::string> &paths) {
         // dlopen searches the library path for a name without '/'; a plug-in
         // named on the command line is a file.
         std::string open_path = path.find('/') == std::string::npos ? "./" + path : path;
+        p.error = not_a_device(open_path, "a plug-in", false);
+        if (!p.error.empty()) {
+            out.push_back(std::move(p));
+            continue;
+        }
         void *h = dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!h) {
             const char *e = dlerror();

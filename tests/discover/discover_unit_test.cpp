@@ -47,7 +47,12 @@ TEST(DiscoverOrder, DirectoriesExpandInNaturalOrderWithoutHiddenFiles) {
     std::vector<std::string> got;
     for (const auto &e : entries) {
         got.push_back(e.path);
-        EXPECT_TRUE(e.error.empty()) << e.path;
+        // A folder inside is refused up front, as anything that is neither
+        // a device nor a file; what does not exist is left to the open.
+        if (e.path == dir.file("sub"))
+            EXPECT_EQ(e.error, "is a directory, not a device");
+        else
+            EXPECT_TRUE(e.error.empty()) << e.path;
     }
     std::vector<std::string> want = {dir.file("disk"), dir.file("sg1"), dir.file("sg2"),
                                      dir.file("sg10"), dir.file("sub"), "/no/such/path",

@@ -1,0 +1,148 @@
+// The built program's command line used against it: paths that are not
+// what they should be, folders with nothing in them, numbers that are
+// almost numbers.  Each is refused with words that say what is wrong, and
+// nothing waits on a named pipe.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "discover_test_util.h"
+#include "test_util.h"
+
+namespace {
+
+const std::string kHost = DDL_DISCOVER;
+const std::string kExamples = DDL_EXAMPLES_DIR;
+
+// Opens the pipe's writing end, without waiting, for as long as it lives:
+// that succeeds only while some reader holds the pipe open, which is then
+// the program under test waiting on it.  Opening the writing end lets such
+// a reader go on, so a fault shows as a failed case, not as a hang.
+class PipeWatch {
+  public:
+    explicit PipeWatch(const std::string &fifo)
+        : thread_([this, fifo] {
+              while (!done_) {
+                  int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (fd >= 0) {
+                      waited_ = true;
+                      close(fd);
+                  }
+                  usleep(20000);
+              }
+          }) {}
+    ~PipeWatch() { stop(); }
+    bool waited() {
+        stop();
+        return waited_;
+    }
+
+  private:
+    void stop() {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::atomic<bool> done_{false}, waited_{false};
+    std::thread thread_;
+};
+
+enum Stream { kErr, kOut };
+
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    Stream where;
+    std::string text; // a part of that stream
+};
+
+TEST(HostileCommandLine, RefusedWithWhatIsWrong) {
+    ddlt::TraceLock lock;
+    zqt::TempDir dir;
+    const std::string fifo = dir.file("fifo"), loop = dir.file("loop"), empty = dir.file("empty");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+    ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+    const std::string pipe_dev = fifo + ": is a named pipe, not a device\n";
+    const std::string looped = "Too many levels of symbolic links";
+    const Case cases[] = {
+        // Neither a device nor a file: refused by every subcommand, at once.
+        {{"mode-sense", "--page", "0x26", fifo}, 1, kErr, "ddl-discover: " + pipe_dev},
+        {{"mode-sense", "--dbd", "--page", "0x3f", fifo}, 1, kErr, "ddl-discover: " + pipe_dev},
+        {{"inquiry", fifo}, 1, kErr, "ddl-discover: " + pipe_dev},
+        {{"inquiry", "--vpd", "0x80", fifo}, 1, kErr, "ddl-discover: " + pipe_dev},
+        {{"capture", fifo}, 1, kErr, "ddl-discover: " + pipe_dev},
+        {{fifo}, 1, kOut, "error: is a named pipe, not a device\n"},
+        {{"--json", dir.path()}, 1, kOut, "\"error\": \"is a named pipe, not a device\""},
+        {{"check", fifo}, 1, kOut, fifo + ": is a named pipe, not a device profile\n"},
+        {{"--plugin", fifo, "--list-plugins"}, 1, kOut, "error: is a named pipe, not a plug-in"},
+        {{"--plugin", "/dev/tty", "--list-plugins"}, 1, kOut, "not a plug-in"},
+        // A symlink loop: the system's own reason.
+        {{"inquiry", loop}, 1, kErr, "ddl-discover: " + loop + ": " + looped + "\n"},
+        {{"mode-sense", "--page", "1", loop}, 1, kErr, looped},
+        {{"capture", loop}, 1, kErr, looped},
+        {{loop}, 1, kOut, "error: " + looped + "\n"},
+        {{"check", loop}, 1, kOut, loop + ": cannot read: " + looped + "\n"},
+        {{"--plugin", loop, "--list-plugins"}, 1, kOut, looped},
+        // Nothing to do is not success; a path where none belongs is a
+        // usage error.
+        {{"check", empty},
+         1,
+         kErr,
+         "ddl-discover: nothing to check: the folders given hold no files\n"},
+        {{"check", empty, empty}, 1, kErr, "nothing to check"},
+        {{empty}, 1, kErr, "ddl-discover: nothing to examine: the folders given hold no files\n"},
+        {{"--json", empty}, 1, kErr, "nothing to examine"},
+        {{"--list-plugins", "/nonexistent"},
+         2,
+         kErr,
+         "--list-plugins scans nothing: no PATH with it"},
+        {{"--list-plugins", "--json", empty}, 2, kErr, "--list-plugins"},
+        // Numbers: decimal where decimal is documented, the whole word.
+        {{"-j", " 4", kExamples},
+         2,
+         kErr,
+         "ddl-discover: -j: ' 4' is not a number from 1 to 1024\n"},
+        {{"-j", "+4", kExamples}, 2, kErr, "-j: '+4' is not"},
+        {{"-j", "0x10", kExamples}, 2, kErr, "-j: '0x10' is not"},
+        {{"--jobs", "4 ", kExamples}, 2, kErr, "--jobs: '4 ' is not a number from 1 to 1024"},
+        {{"--jobs=1e3", kExamples}, 2, kErr, "--jobs: '1e3' is not"},
+        {{"inquiry", "--vpd", "+0x80", fifo},
+         2,
+         kErr,
+         "--vpd: '+0x80' is not a page from 0x00 to 0xff"},
+        {{"mode-sense", "--page", "0x26 ", fifo},
+         2,
+         kErr,
+         "--page: '0x26 ' is not a page from 0x00 to 0x3f"},
+        {{"-j"}, 2, kErr, "ddl-discover: -j needs a value\n"},
+        {{"--json=yes", kExamples}, 2, kErr, "ddl-discover: --json takes no value\n"},
+        {{"--bogus", kExamples}, 2, kErr, "ddl-discover: unknown option '--bogus'\n"},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &a : c.args)
+            shown += " '" + a + "'";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), kHost);
+        PipeWatch watch(fifo);
+        ddlt::RunResult r = ddlt::run(argv);
+        EXPECT_FALSE(watch.waited()) << "the program waited on the named pipe";
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const std::string &stream = c.where == kErr ? r.err : r.out;
+        EXPECT_NE(stream.find(c.text), std::string::npos) << "out: " << r.out << "err: " << r.err;
+        if (c.status == 2) {
+            EXPECT_TRUE(r.out.empty()) << r.out;
+            EXPECT_NE(r.err.find("Try 'ddl-discover --help'."), std::string::npos);
+        }
+    }
+}
+
+} // namespace
