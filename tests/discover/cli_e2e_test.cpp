@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
+#include <pty.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -143,6 +146,96 @@ TEST(HostileCommandLine, RefusedWithWhatIsWrong) {
             EXPECT_NE(r.err.find("Try 'ddl-discover --help'."), std::string::npos);
         }
     }
+}
+
+// Runs the program with standard output on a terminal; returns what the
+// terminal was sent.
+std::string stdout_on_terminal(std::vector<std::string> args, int &status) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return "openpty failed";
+    args.insert(args.begin(), kHost);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 1);
+        close(slave);
+        close(master);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            seen.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break; // EIO once the child has closed the terminal
+    }
+    close(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return seen;
+}
+
+// A device whose answers would drive a terminal: an OSC title sequence,
+// BEL, a C1 CSI byte in the vendor field, a terminal reset in the serial
+// number page, a clear-screen in a mode page.
+const char kRudeProfile[] = "scsi-profile 1\n"
+                            "inquiry 00 00 05 12 2b 00 00 02 1b 5d 30 3b 58 07 9b 41\n"
+                            "        \"PRODUCT         \" \"0001\"\n"
+                            "vpd 0x80 00 80 00 04 1b 63 07 41\n"
+                            "mode 0x26 26 06 1b 5b 32 4a 07 00\n";
+
+TEST(HostileCommandLine, DeviceBytesNeverDriveTheTerminal) {
+    zqt::TempDir dir;
+    const std::string rude = dir.file("rude");
+    zqt::write_file(rude, kRudeProfile);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> on_terminal; // parts of what the terminal shows
+        bool raw_when_piped;                  // the printers write the bytes themselves
+    } cases[] = {
+        {{"inquiry", rude}, {"Byte  8 : 0x1b\t.\r\n", "Byte 14 : 0x9b\t.\r\n", ".]0;X..A"}, true},
+        {{"inquiry", "--vpd", "0x80", rude},
+         {"Byte  4 : 0x1b\t.\r\n", "Byte  6 : 0x7\t.\r\n"},
+         true},
+        {{"mode-sense", "--page", "0x26", rude}, {"Byte #14 : 0x1b\r\n"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        int status = -1;
+        std::string seen = stdout_on_terminal(c.args, status);
+        for (char ch : seen) {
+            auto u = static_cast<unsigned char>(ch);
+            EXPECT_TRUE(ch == '\n' || ch == '\r' || ch == '\t' || (u >= 0x20 && u < 0x7f))
+                << "byte " << int(u) << " reached the terminal";
+        }
+        for (const auto &part : c.on_terminal)
+            EXPECT_NE(seen.find(part), std::string::npos) << part << "\n" << seen;
+
+        // Piped, the same run keeps the device's bytes as they are.
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), kHost);
+        ddlt::RunResult piped = ddlt::run(argv);
+        EXPECT_EQ(piped.status, status);
+        if (c.raw_when_piped) {
+            EXPECT_NE(piped.out.find("\x1b"), std::string::npos);
+            EXPECT_NE(piped.out.find('\a'), std::string::npos);
+        }
+    }
+    int status = -1;
+    std::string seen = stdout_on_terminal({"inquiry", rude}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(seen.find("Vendor Identification : .]0;X..A\r\n"), std::string::npos) << seen;
 }
 
 } // namespace
