@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pty.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,6 +146,44 @@ TEST(HostileCommandLine, RefusedWithWhatIsWrong) {
             EXPECT_TRUE(r.out.empty()) << r.out;
             EXPECT_NE(r.err.find("Try 'ddl-discover --help'."), std::string::npos);
         }
+    }
+}
+
+// The INQUIRY columns of the table: '-' says INQUIRY could not be read, ""
+// that the device answered with the field blank.
+TEST(HostileCommandLine, BlankInquiryFieldsAreNotUnreadOnes) {
+    ddlt::TraceLock lock;
+    zqt::TempDir dir;
+    struct Case {
+        const char *name, *inquiry;
+        std::vector<std::string> shown; // VENDOR, PRODUCT, REV
+    } cases[] = {
+        {"a-blank-rev",
+         "00 00 05 12 2b 00 00 02 \"ACME    \" \"DISK            \" \"    \"",
+         {"ACME", "DISK", "\"\""}},
+        {"b-all-blank",
+         "00 00 05 12 2b 00 00 02 \"        \" \"                \" 00 00 00 00",
+         {"\"\"", "\"\"", "\"\""}},
+        {"c-short", "00 00 05 12 03 00 00 02", {"\"\"", "\"\"", "\"\""}},
+        {"d-no-inquiry", nullptr, {"-", "-", "-"}},
+        {"e-full",
+         "00 00 05 12 2b 00 00 02 \"ACME    \" \"DISK            \" \"0001\"",
+         {"ACME", "DISK", "0001"}},
+    };
+    for (const auto &c : cases)
+        zqt::write_file(dir.file(c.name),
+                        c.inquiry ? std::string("scsi-profile 1\ninquiry ") + c.inquiry + "\n"
+                                  : "scsi-profile 1\nfail inquiry EIO\n");
+    ddlt::RunResult r = ddlt::run({kHost, "-j", "1", dir.path()});
+    for (const auto &c : cases) {
+        std::size_t at = r.out.find("  " + dir.file(c.name) + " ");
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << r.out;
+        std::istringstream row(r.out.substr(at, r.out.find('\n', at) - at));
+        std::vector<std::string> words;
+        for (std::string w; row >> w && words.size() < 4;)
+            words.push_back(w);
+        words.erase(words.begin()); // the path
+        EXPECT_EQ(words, c.shown) << c.name << "\n" << r.out;
     }
 }
 
