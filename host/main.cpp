@@ -260,7 +260,7 @@ int finish(int status) {
 const ddl::cli::Option kScanOptions[] = {
     {"json", 0, Value::kNone, nullptr, 0, 0, false, "one JSON document instead of the tables"},
     {"jobs", 'j', Value::kDecimal, "N", 1, 1024, false,
-     "examine N paths at a time (1 to 1024; default: the number of paths, at most 4 per "
+     "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 4 per "
      "processor and 64)"},
     {"plugin", 0, Value::kText, "PATH", 0, 0, false,
      "load this plug-in (repeatable); replaces the default set, libortolan.so and libwigeon.so "
@@ -271,11 +271,13 @@ const ddl::cli::Option kScanOptions[] = {
 
 const ddl::cli::Option kInquiryOptions[] = {
     {"vpd", 0, Value::kPage, "PAGE", 0, 0xff, false,
-     "the vital-product-data page PAGE (0x00 to 0xff), raw, instead of the standard data"},
+     "the vital-product-data page PAGE (0x00 to 0xff, or decimal), raw, instead of the "
+     "standard data"},
 };
 
 const ddl::cli::Option kModeSenseOptions[] = {
-    {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true, "the mode page (0x00 to 0x3f; 0x3f for all)"},
+    {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true,
+     "the mode page (0x00 to 0x3f, or decimal; 0x3f for all)"},
     {"dbd", 0, Value::kNone, nullptr, 0, 0, false, "ask the device to leave out block descriptors"},
 };
 
