@@ -4,7 +4,6 @@
 // nothing waits on a named pipe.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <pty.h>
@@ -12,50 +11,17 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "discover_test_util.h"
+#include "pipe_watch.h"
 #include "test_util.h"
 
 namespace {
 
 const std::string kHost = DDL_DISCOVER;
 const std::string kExamples = DDL_EXAMPLES_DIR;
-
-// Opens the pipe's writing end, without waiting, for as long as it lives:
-// that succeeds only while some reader holds the pipe open, which is then
-// the program under test waiting on it.  Opening the writing end lets such
-// a reader go on, so a fault shows as a failed case, not as a hang.
-class PipeWatch {
-  public:
-    explicit PipeWatch(const std::string &fifo)
-        : thread_([this, fifo] {
-              while (!done_) {
-                  int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                  if (fd >= 0) {
-                      waited_ = true;
-                      close(fd);
-                  }
-                  usleep(20000);
-              }
-          }) {}
-    ~PipeWatch() { stop(); }
-    bool waited() {
-        stop();
-        return waited_;
-    }
-
-  private:
-    void stop() {
-        done_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    std::atomic<bool> done_{false}, waited_{false};
-    std::thread thread_;
-};
 
 enum Stream { kErr, kOut };
 
@@ -136,9 +102,9 @@ TEST(HostileCommandLine, RefusedWithWhatIsWrong) {
         SCOPED_TRACE(shown);
         std::vector<std::string> argv = c.args;
         argv.insert(argv.begin(), kHost);
-        PipeWatch watch(fifo);
+        zqt::PipeReadWatch watch(fifo);
         ddlt::RunResult r = ddlt::run(argv);
-        EXPECT_FALSE(watch.waited()) << "the program waited on the named pipe";
+        EXPECT_FALSE(watch.reader_came()) << "the program waited on the named pipe";
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         const std::string &stream = c.where == kErr ? r.err : r.out;
         EXPECT_NE(stream.find(c.text), std::string::npos) << "out: " << r.out << "err: " << r.err;
