@@ -1,5 +1,6 @@
 // Identifier text helpers and the message routine.
 #include "base/raii.h"
+#include "message_sink.h"
 #include "zqscsi.h"
 
 #include <ctype.h>
@@ -37,6 +38,9 @@ void write_all(int fd, const char *buf, size_t len) {
 
 // Messages up to this size are formatted on the stack.
 constexpr size_t kStackMessage = 1024;
+
+// The loading process's sink, if it set one; read with each message.
+zq_message_sink_fn *message_sink = nullptr;
 
 } // namespace
 
@@ -82,6 +86,10 @@ void strcpy_nb(const void *src, char *dst, int dst_size) {
     dst[n] = '\0';
 }
 
+void zq_set_message_sink(zq_message_sink_fn *sink) {
+    __atomic_store_n(&message_sink, sink, __ATOMIC_RELEASE);
+}
+
 void ddlmsg(int msg_class, int msg_id, const char *format, ...) {
     (void)msg_class;
     (void)msg_id;
@@ -117,7 +125,9 @@ void ddlmsg(int msg_class, int msg_id, const char *format, ...) {
     if (msg) {
         if (file.valid())
             write_all(file.get(), msg, len);
-        else
+        zq_message_sink_fn *sink = __atomic_load_n(&message_sink, __ATOMIC_ACQUIRE);
+        bool taken = sink != nullptr && sink(msg, len, file.valid() ? 1 : 0) != 0;
+        if (!file.valid() && !taken)
             fwrite(msg, 1, len, stderr);
     } else if (n >= 0 && !heap_buf) {
         // No memory for a long message: stream it out in pieces rather
