@@ -45,6 +45,7 @@ void prepare_json(PathReport &r) {
     for (const auto &kv : r.attributes)
         if (!a.contains(kv.first))
             a[kv.first] = kv.second;
+    o["messages"] = r.messages;
     r.json_text = indented(dump(o), "    ");
 }
 

@@ -16,6 +16,7 @@
 #include "base/raii.h"
 #include "cli.h"
 #include "json.h"
+#include "messages.h"
 #include "paths.h"
 #include "plugins.h"
 #include "profile_tools.h"
@@ -34,14 +35,6 @@ using ddl::cli::Args;
 using ddl::cli::kExitFailed;
 using ddl::cli::kExitOk;
 using ddl::cli::Value;
-
-bool progress_shown = false;
-
-void show_progress(std::size_t done, std::size_t total) {
-    std::fprintf(stderr, "\rddl-discover: %zu of %zu paths examined", done, total);
-    std::fflush(stderr);
-    progress_shown = true;
-}
 
 // Folders given that hold no files: there was nothing to do, which is
 // not success.
@@ -94,10 +87,10 @@ int cmd_scan(const Args &a) {
     // default timer slack lets each one end up to 50 us late: several
     // percent of a scan of thousands of commands.  The workers inherit it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    auto reports = ddl::scan(entries, plugins, j, progress ? show_progress : nullptr,
+    ddl::take_plugin_messages();
+    auto reports = ddl::scan(entries, plugins, j, progress ? ddl::show_progress : nullptr,
                              json ? ddl::prepare_json : nullptr);
-    if (progress_shown)
-        std::fputs("\r\033[K", stderr);
+    ddl::clear_progress();
 
     auto units = ddl::group_units(reports, plugins);
     int status = ddl::scan_status(reports, plugins);

@@ -608,6 +608,36 @@ TEST_F(Discover, ProgressShowsOnATerminalOnlyWithoutJson) {
     EXPECT_EQ(host({"-j", "1", dir.path()}).err, "");
 }
 
+TEST_F(Discover, MessagesOnATerminalKeepLinesOfTheirOwn) {
+    // Slow paths whose claim sends a message, so that the progress line
+    // is drawn between messages.
+    zqt::TempDir dir;
+    const std::string slow = zqt::read_file(example("lsi-vpd-fails")) + "latency 5000\n";
+    for (int i = 0; i < 8; ++i)
+        zqt::write_file(dir.file("disk" + std::to_string(i)), slow);
+    int status = -1;
+    std::string seen = stderr_on_terminal({"-j", "2", dir.path()}, status);
+    EXPECT_EQ(status, 0);
+    // The terminal ends each line with CR LF.  A message starts its line,
+    // or follows the sequence that erased the progress line, and nothing
+    // follows it on that line.
+    std::size_t messages = 0;
+    for (std::size_t pos = 0, eol; (eol = seen.find("\r\n", pos)) != std::string::npos;
+         pos = eol + 2) {
+        std::string line = seen.substr(pos, eol - pos);
+        std::size_t at = line.find("LSIINF");
+        if (at == std::string::npos)
+            continue;
+        ++messages;
+        std::size_t start = line.rfind("ddl-discover: " + dir.path() + "/disk", at);
+        ASSERT_NE(start, std::string::npos) << line;
+        EXPECT_TRUE(start == 0 || line.substr(0, start).ends_with("\r\033[K")) << line;
+        EXPECT_TRUE(line.ends_with(": LSIINF claim_device: inquiry failed - Input/output error"))
+            << line;
+    }
+    EXPECT_EQ(messages, 8u) << seen;
+}
+
 TEST_F(Discover, ScanSubcommandNameIsOptional) {
     EXPECT_EQ(host({"scan", "--json", kExamples}).out, host({"--json", kExamples}).out);
     // Options after the paths count too.
