@@ -22,11 +22,8 @@
 #include "scan.h"
 #include "table.h"
 #include "units.h"
+#include "version.h"
 #include "zqscsi/zqscsi.h"
-
-#ifndef DDL_DISCOVER_VERSION
-#define DDL_DISCOVER_VERSION "0"
-#endif
 
 namespace {
 
@@ -322,7 +319,7 @@ const ddl::cli::Command kCommands[] = {
 };
 
 const ddl::cli::Program kProgram = {
-    DDL_DISCOVER_VERSION,
+    ddl::kProgramVersion,
     "Shows which array, cabinet and logical unit stands behind each disk path, as the array "
     "support plug-ins decide it, and which paths own each unit.",
     "Exit status: 0 every path was examined (claimed or not) and every plug-in loaded; 1 a path, "

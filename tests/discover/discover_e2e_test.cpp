@@ -76,6 +76,8 @@ TEST_F(Discover, ExamplesAsJson) {
     ASSERT_EQ(r.status, 0) << r.err;
     json doc = parse(r);
     EXPECT_EQ(doc["format_version"], 1);
+    EXPECT_EQ(doc["program"]["name"], "ddl-discover");
+    EXPECT_EQ(doc["program"]["version"], DDL_VERSION);
     EXPECT_EQ(doc["exit_status"], 0);
 
     ASSERT_EQ(doc["plugins"].size(), 2u);
