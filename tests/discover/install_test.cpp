@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -194,6 +196,57 @@ TEST_F(PluginFolders, AFolderThatCannotBeReadFailsTheRunAndTheScanGoesOn) {
     json doc = parse(r);
     EXPECT_EQ(doc["exit_status"], 1);
     EXPECT_EQ(doc["logical_units"].size(), 3u);
+}
+
+// The bash completion, driven as bash drives it, with the build's program.
+std::vector<std::string> complete(const std::vector<std::string> &words, const std::string &cwd) {
+    std::string script = "source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
+                         "_ddl_discover; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    std::vector<std::string> argv = {
+        "/bin/bash", "-c", script, DDL_SOURCE_DIR "/packaging/ddl-discover.bash-completion", kHost};
+    argv.insert(argv.end(), words.begin(), words.end());
+    RunResult r = run(argv, cwd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out;
+    for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (nl > at)
+            out.push_back(r.out.substr(at, nl - at));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Completion, SubcommandsOptionsAndPaths) {
+    zqt::TempDir dir;
+    for (const char *f : {"liba.so", "notes.txt", "sg0.profile"})
+        zqt::write_file(dir.file(f), "x");
+    mkdir(dir.file("sub").c_str(), 0755);
+    using V = std::vector<std::string>;
+    struct Case {
+        V words;
+        V want;   // all of these offered
+        V unwant; // none of these
+    } cases[] = {
+        {{""}, {"scan", "inquiry", "mode-sense", "capture", "check", "help", "liba.so", "sub"}, {}},
+        {{"mo"}, {"mode-sense"}, {"scan"}},
+        {{"--"}, {"--json", "--jobs", "--plugin", "--list-plugins", "--help"}, {"-j"}},
+        {{"mode-sense", "--"}, {"--page", "--dbd", "--help"}, {}},
+        {{"help", "ca"}, {"capture"}, {}},
+        {{"--plugin", ""}, {"liba.so", "sub"}, {"notes.txt", "sg0.profile"}},
+        {{"check", "s"}, {"sg0.profile", "sub"}, {"scan"}},
+        {{"-j", ""}, {}, {"liba.so", "scan"}},
+        {{"mode-sense", "--page", ""}, {}, {"liba.so"}},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &w : c.words)
+            shown += "'" + w + "' ";
+        SCOPED_TRACE(shown);
+        V got = complete(c.words, dir.path());
+        for (const auto &w : c.want)
+            EXPECT_TRUE(std::count(got.begin(), got.end(), w)) << w;
+        for (const auto &w : c.unwant)
+            EXPECT_FALSE(std::count(got.begin(), got.end(), w)) << w;
+    }
 }
 
 } // namespace
