@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -187,6 +188,36 @@ TEST_F(PluginFolders, EnvironmentFoldersAddInNameOrder) {
     EXPECT_EQ(plugin_names(parse(only)), std::vector<std::string>{"libwigeon"});
 }
 
+TEST_F(PluginFolders, PluginDirAddsAfterTheOthersAndPluginNamesTheSet) {
+    zqt::TempDir second;
+    // A copy: a link to the same file would count once with a-odd.
+    std::filesystem::copy_file(DDL_ODD_PLUGIN, second.file("0-odd.so"));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<std::string> names;
+    } cases[] = {
+        {{"--plugin-dir", second.path()},
+         {"DDL_DISCOVER_PLUGIN_PATH=" + dir_.path()},
+         {"libortolan", "libwigeon", "a-odd", "b-no-claim", "0-odd"}},
+        {{"--plugin-dir", second.path(), "--plugin", DDL_WIGEON, "--plugin-dir", dir_.path()},
+         {"DDL_DISCOVER_PLUGIN_PATH=/no/such/folder"},
+         {"0-odd", "libwigeon", "a-odd", "b-no-claim"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--json", "--list-plugins"});
+        RunResult r = host(args, c.env);
+        EXPECT_EQ(plugin_names(parse(r)), c.names) << r.err;
+        EXPECT_EQ(r.err, "") << "no folder but those named is read";
+    }
+
+    // The scan offers each disk in that order: the first plug-in that
+    // claims it has it.
+    RunResult r = host({"--json", "--plugin-dir", dir_.path(), kExamples + "/lsi-lun0-path1"});
+    EXPECT_EQ(parse(r)["paths"][0]["plugin"], "libwigeon");
+}
+
 TEST_F(PluginFolders, AFolderThatCannotBeReadFailsTheRunAndTheScanGoesOn) {
     RunResult r = host({"--json", kExamples}, {"DDL_DISCOVER_PLUGIN_PATH=" + dir_.file("gone")});
     EXPECT_EQ(r.status, 1);
@@ -232,6 +263,7 @@ TEST(Completion, SubcommandsOptionsAndPaths) {
         {{"mode-sense", "--"}, {"--page", "--dbd", "--help"}, {}},
         {{"help", "ca"}, {"capture"}, {}},
         {{"--plugin", ""}, {"liba.so", "sub"}, {"notes.txt", "sg0.profile"}},
+        {{"--plugin-dir", ""}, {"sub"}, {"liba.so"}},
         {{"check", "s"}, {"sg0.profile", "sub"}, {"scan"}},
         {{"-j", ""}, {}, {"liba.so", "scan"}},
         {{"mode-sense", "--page", ""}, {}, {"liba.so"}},
