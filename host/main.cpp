@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -23,11 +24,8 @@
 #include "scan.h"
 #include "table.h"
 #include "units.h"
+#include "version.h"
 #include "zqscsi/zqscsi.h"
-
-#ifndef DDL_DISCOVER_VERSION
-#define DDL_DISCOVER_VERSION "0"
-#endif
 
 namespace {
 
@@ -46,16 +44,28 @@ int nothing_in_folders(const char *what) {
 int cmd_scan(const Args &a) {
     bool json = a.has("json"), list = a.has("list-plugins");
     long jobs = a.number("jobs", 0);
-    std::vector<std::string> plugin_paths = a.texts("plugin");
     const std::vector<std::string> &args = a.operands;
     if (list && !args.empty())
         return ddl::cli::usage_error("--list-plugins scans nothing: no PATH with it");
-    if (plugin_paths.empty())
-        plugin_paths = ddl::default_plugin_paths();
-    std::vector<ddl::Plugin> plugins = ddl::load_plugins(plugin_paths);
+    // --plugin and --plugin-dir in the order given: it is the order disks
+    // are offered in.
+    std::vector<ddl::PluginSource> plugin_sources;
+    for (const auto &g : a.given) {
+        std::string_view name = g.option->name;
+        if (name == "plugin" || name == "plugin-dir")
+            plugin_sources.push_back({g.text, name == "plugin-dir"});
+    }
+    ddl::PluginFiles found = ddl::find_plugins(plugin_sources, ddl::default_plugin_dir(),
+                                               std::getenv(ddl::kPluginPathEnv));
+    for (const auto &e : found.errors)
+        std::fprintf(stderr, "ddl-discover: %s\n", e.c_str());
+    std::vector<ddl::Plugin> plugins = ddl::load_plugins(found.files);
+    // A plug-in folder that cannot be read fails the run as a plug-in that
+    // cannot be loaded does.
+    auto status_of = [&](int status) { return found.errors.empty() ? status : kExitFailed; };
 
     if (list) {
-        int status = ddl::scan_status({}, plugins);
+        int status = status_of(ddl::scan_status({}, plugins));
         std::vector<ddl::PathReport> none;
         if (json)
             std::fputs(ddl::format_json(none, {}, plugins, status).c_str(), stdout);
@@ -93,7 +103,7 @@ int cmd_scan(const Args &a) {
     ddl::clear_progress();
 
     auto units = ddl::group_units(reports, plugins);
-    int status = ddl::scan_status(reports, plugins);
+    int status = status_of(ddl::scan_status(reports, plugins));
     std::string out = json ? ddl::format_json(reports, units, plugins, status)
                            : ddl::format_table(reports, units, plugins);
     std::fputs(out.c_str(), stdout);
@@ -256,8 +266,12 @@ const ddl::cli::Option kScanOptions[] = {
      "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 4 per "
      "processor and 64)"},
     {"plugin", 0, Value::kText, "PATH", 0, 0, false,
-     "load this plug-in (repeatable); replaces the default set, libortolan.so and libwigeon.so "
-     "in ../lib beside the program"},
+     "load this plug-in (repeatable); the plug-ins named so are the whole set, in place of the "
+     "program's plug-in folder and DDL_DISCOVER_PLUGIN_PATH's"},
+    {"plugin-dir", 0, Value::kText, "DIR", 0, 0, false,
+     "load the *.so plug-ins of this folder too, in name order (repeatable); by default the "
+     "program's own folder (../lib/ddl-discover/plugins beside it), then those of "
+     "DDL_DISCOVER_PLUGIN_PATH (colon-separated), then these"},
     {"list-plugins", 0, Value::kNone, nullptr, 0, 0, false,
      "show the plug-ins and what they serve, scan nothing"},
 };
@@ -315,7 +329,7 @@ const ddl::cli::Command kCommands[] = {
 };
 
 const ddl::cli::Program kProgram = {
-    DDL_DISCOVER_VERSION,
+    ddl::kProgramVersion,
     "Shows which array, cabinet and logical unit stands behind each disk path, as the array "
     "support plug-ins decide it, and which paths own each unit.",
     "Exit status: 0 every path was examined (claimed or not) and every plug-in loaded; 1 a path, "

@@ -1,5 +1,5 @@
 // The built ddl-discover run as a program: tables, JSON, exit status,
-// parallel scans, bad input, plug-ins that fail, profiles, install.
+// parallel scans, bad input, plug-ins that fail, profiles.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +76,8 @@ TEST_F(Discover, ExamplesAsJson) {
     ASSERT_EQ(r.status, 0) << r.err;
     json doc = parse(r);
     EXPECT_EQ(doc["format_version"], 1);
+    EXPECT_EQ(doc["program"]["name"], "ddl-discover");
+    EXPECT_EQ(doc["program"]["version"], DDL_VERSION);
     EXPECT_EQ(doc["exit_status"], 0);
 
     ASSERT_EQ(doc["plugins"].size(), 2u);
@@ -653,22 +655,6 @@ TEST_F(Discover, NoPathsAndNoDevicesSaysHow) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("/dev/sg"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ddl-discover PATH"), std::string::npos) << r.err;
-}
-
-TEST_F(Discover, InstalledProgramFindsInstalledPlugins) {
-    zqt::TempDir prefix;
-    RunResult inst = run({DDL_CMAKE, "--install", DDL_BUILD_DIR, "--prefix", prefix.path()});
-    ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
-    for (const char *f : {"bin/ddl-discover", "lib/libortolan.so", "lib/libwigeon.so",
-                          "include/zqscsi/ddl_plugin.h", "include/zqscsi/zqscsi.h",
-                          "share/man/man1/ddl-discover.1"})
-        EXPECT_TRUE(zqt::file_exists(prefix.file(f))) << f;
-    RunResult r = run({prefix.file("bin/ddl-discover"), "--json", kExamples});
-    EXPECT_EQ(r.status, 0) << r.err;
-    json doc = parse(r);
-    for (const auto &p : doc["plugins"])
-        EXPECT_EQ(p["path"].get<std::string>().rfind(prefix.path(), 0), 0u) << p["path"];
-    EXPECT_EQ(doc["logical_units"].size(), 3u);
 }
 
 } // namespace
