@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli.h"
 #include "json.h"
 #include "paths.h"
 #include "plugins.h"
@@ -27,85 +27,10 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-const char kUsage[] =
-    "Usage: ddl-discover [scan] [OPTIONS] [PATH|DIR ...]\n"
-    "       ddl-discover inquiry [--vpd PAGE] PATH\n"
-    "       ddl-discover mode-sense --page PAGE [--dbd] PATH\n"
-    "       ddl-discover capture PATH\n"
-    "       ddl-discover check PROFILE|DIR ...\n"
-    "\n"
-    "Shows which array, cabinet and logical unit stands behind each disk path,\n"
-    "as the array support plug-ins decide it, and which paths own each unit.\n"
-    "\n"
-    "scan (the default): PATH is a device node or a device profile (a file that\n"
-    "begins with \"scsi-profile 1\"); a DIR stands for the files in it, in natural\n"
-    "order (sg2 before sg10), hidden files left out.  With no PATH, the SCSI\n"
-    "generic devices of the machine (/dev/sg*).\n"
-    "  --json              one JSON document instead of the tables\n"
-    "  -j, --jobs N        examine N paths at a time (1 to 1024; default: the\n"
-    "                      number of paths, at most 4 per processor and 64)\n"
-    "  --plugin PATH       load this plug-in (repeatable); replaces the default\n"
-    "                      set, libortolan.so and libwigeon.so in ../lib\n"
-    "                      beside the program\n"
-    "  --list-plugins      show the plug-ins and what they serve, scan nothing\n"
-    "\n"
-    "inquiry: the standard INQUIRY data of PATH, raw and decoded; with --vpd PAGE\n"
-    "  (0x00 to 0xff) the vital-product-data page, raw.\n"
-    "mode-sense: mode page PAGE (0x00 to 0x3f; 0x3f for all) of PATH, raw and\n"
-    "  decoded; --dbd asks the device to leave out block descriptors.\n"
-    "capture: writes a device profile on standard output that replays what PATH\n"
-    "  answers: standard INQUIRY, VPD pages 0x00, 0x80, 0x83, 0xd0 and mode pages\n"
-    "  0x26, 0x2b; a read that fails becomes a \"fail\" record.\n"
-    "check: parses each profile and reports the first error as FILE:LINE: what.\n"
-    "\n"
-    "  -h, --help          show this help\n"
-    "  -V, --version       show the version\n"
-    "\n"
-    "Exit status: 0 every path was examined (claimed or not) and every plug-in\n"
-    "loaded; 1 a path, a plug-in, a read, a profile or the output failed;\n"
-    "2 usage error.\n";
-
-int usage_error(const std::string &msg) {
-    std::fprintf(stderr, "ddl-discover: %s\nTry 'ddl-discover --help'.\n", msg.c_str());
-    return kExitUsage;
-}
-
-int show_help() {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-}
-
-int show_version() {
-    std::printf("ddl-discover %s\n", DDL_DISCOVER_VERSION);
-    return kExitOk;
-}
-
-// A number in decimal, or hexadecimal with 0x; the whole text.
-bool parse_number(const char *s, long lo, long hi, long &out) {
-    if (!s || !*s)
-        return false;
-    int base = (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) ? 16 : 10;
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(s, &end, base);
-    if (errno || *end || end == s || v < lo || v > hi)
-        return false;
-    out = v;
-    return true;
-}
-
-// getopt's own messages are off: they would name the subcommand as the
-// program.
-int bad_option(char **argv) {
-    std::string opt = optind > 0 ? argv[optind - 1] : "?";
-    if (optopt && opt.rfind("--", 0) != 0)
-        opt = std::string("-") + static_cast<char>(optopt);
-    return usage_error("bad option or missing value: '" + opt + "'");
-}
+using ddl::cli::Args;
+using ddl::cli::kExitFailed;
+using ddl::cli::kExitOk;
+using ddl::cli::Value;
 
 bool progress_shown = false;
 
@@ -115,45 +40,11 @@ void show_progress(std::size_t done, std::size_t total) {
     progress_shown = true;
 }
 
-enum Opt { kOptJson = 256, kOptPlugin, kOptListPlugins, kOptVpd, kOptPage, kOptDbd };
-
-int cmd_scan(int argc, char **argv) {
-    static const option longopts[] = {{"json", no_argument, nullptr, kOptJson},
-                                      {"jobs", required_argument, nullptr, 'j'},
-                                      {"plugin", required_argument, nullptr, kOptPlugin},
-                                      {"list-plugins", no_argument, nullptr, kOptListPlugins},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {"version", no_argument, nullptr, 'V'},
-                                      {nullptr, 0, nullptr, 0}};
-    bool json = false, list = false;
-    long jobs = 0;
-    std::vector<std::string> plugin_paths;
-    int c;
-    while ((c = getopt_long(argc, argv, ":j:hV", longopts, nullptr)) != -1) {
-        switch (c) {
-        case kOptJson:
-            json = true;
-            break;
-        case 'j':
-            if (!parse_number(optarg, 1, 1024, jobs))
-                return usage_error(std::string("--jobs wants a number from 1 to 1024, not '") +
-                                   optarg + "'");
-            break;
-        case kOptPlugin:
-            plugin_paths.emplace_back(optarg);
-            break;
-        case kOptListPlugins:
-            list = true;
-            break;
-        case 'h':
-            return show_help();
-        case 'V':
-            return show_version();
-        default:
-            return bad_option(argv);
-        }
-    }
-    std::vector<std::string> args(argv + optind, argv + argc);
+int cmd_scan(const Args &a) {
+    bool json = a.has("json"), list = a.has("list-plugins");
+    long jobs = a.number("jobs", 0);
+    std::vector<std::string> plugin_paths = a.texts("plugin");
+    const std::vector<std::string> &args = a.operands;
     if (plugin_paths.empty())
         plugin_paths = ddl::default_plugin_paths();
     std::vector<ddl::Plugin> plugins = ddl::load_plugins(plugin_paths);
@@ -202,16 +93,6 @@ int cmd_scan(int argc, char **argv) {
     return status;
 }
 
-// Options, then exactly one PATH.
-bool one_path(int argc, char **argv, std::string &path, int &status) {
-    if (optind != argc - 1) {
-        status = usage_error(optind >= argc ? "a PATH is needed" : "one PATH only");
-        return false;
-    }
-    path = argv[optind];
-    return true;
-}
-
 // Shows what one read returned with the printers, or why it failed; the
 // block is released either way.  The printers write with stdio, so the
 // streams are flushed around them to keep the output in order.
@@ -230,32 +111,9 @@ int show_read(const std::string &path, int rc, unsigned char *buf, int len, cons
     return kExitOk;
 }
 
-int cmd_inquiry(int argc, char **argv) {
-    static const option longopts[] = {{"vpd", required_argument, nullptr, kOptVpd},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {"version", no_argument, nullptr, 'V'},
-                                      {nullptr, 0, nullptr, 0}};
-    long page = -1;
-    int c;
-    while ((c = getopt_long(argc, argv, ":hV", longopts, nullptr)) != -1) {
-        switch (c) {
-        case kOptVpd:
-            if (!parse_number(optarg, 0, 0xff, page))
-                return usage_error(std::string("--vpd wants a page from 0x00 to 0xff, not '") +
-                                   optarg + "'");
-            break;
-        case 'h':
-            return show_help();
-        case 'V':
-            return show_version();
-        default:
-            return bad_option(argv);
-        }
-    }
-    std::string path;
-    int status = 0;
-    if (!one_path(argc, argv, path, status))
-        return status;
+int cmd_inquiry(const Args &a) {
+    long page = a.number("vpd", -1);
+    const std::string &path = a.operands[0];
     unsigned char *buf = nullptr;
     int len = 0;
     int rc = page < 0
@@ -266,39 +124,10 @@ int cmd_inquiry(int argc, char **argv) {
     return show_read(path, rc, buf, len, "INQUIRY", {dump_inquiry_data});
 }
 
-int cmd_mode_sense(int argc, char **argv) {
-    static const option longopts[] = {{"page", required_argument, nullptr, kOptPage},
-                                      {"dbd", no_argument, nullptr, kOptDbd},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {"version", no_argument, nullptr, 'V'},
-                                      {nullptr, 0, nullptr, 0}};
-    long page = -1;
-    int dbd = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":hV", longopts, nullptr)) != -1) {
-        switch (c) {
-        case kOptPage:
-            if (!parse_number(optarg, 0, 0x3f, page))
-                return usage_error(std::string("--page wants a page from 0x00 to 0x3f, not '") +
-                                   optarg + "'");
-            break;
-        case kOptDbd:
-            dbd = 1;
-            break;
-        case 'h':
-            return show_help();
-        case 'V':
-            return show_version();
-        default:
-            return bad_option(argv);
-        }
-    }
-    if (page < 0)
-        return usage_error("mode-sense needs --page PAGE");
-    std::string path;
-    int status = 0;
-    if (!one_path(argc, argv, path, status))
-        return status;
+int cmd_mode_sense(const Args &a) {
+    long page = a.number("page", -1);
+    int dbd = a.has("dbd") ? 1 : 0;
+    const std::string &path = a.operands[0];
     unsigned char *buf = nullptr;
     int len = 0;
     int rc = do_mode_sense_raw(path.c_str(), dbd, 0, static_cast<int>(page), &len, &buf);
@@ -306,36 +135,8 @@ int cmd_mode_sense(int argc, char **argv) {
                      {dump_mode_sense_data, decode_mode_sense_data});
 }
 
-// Options of a subcommand that has none but --help and --version.  False
-// when the subcommand is to end at once with status.
-bool help_options_only(int argc, char **argv, int &status) {
-    static const option longopts[] = {{"help", no_argument, nullptr, 'h'},
-                                      {"version", no_argument, nullptr, 'V'},
-                                      {nullptr, 0, nullptr, 0}};
-    int c;
-    while ((c = getopt_long(argc, argv, ":hV", longopts, nullptr)) != -1) {
-        switch (c) {
-        case 'h':
-            status = show_help();
-            return false;
-        case 'V':
-            status = show_version();
-            return false;
-        default:
-            status = bad_option(argv);
-            return false;
-        }
-    }
-    return true;
-}
-
-int cmd_capture(int argc, char **argv) {
-    int status = 0;
-    if (!help_options_only(argc, argv, status))
-        return status;
-    std::string path;
-    if (!one_path(argc, argv, path, status))
-        return status;
+int cmd_capture(const Args &a) {
+    const std::string &path = a.operands[0];
     std::string out, err;
     if (ddl::capture_profile(path, out, err) != 0) {
         std::fprintf(stderr, "ddl-discover: %s\n", err.c_str());
@@ -345,13 +146,9 @@ int cmd_capture(int argc, char **argv) {
     return kExitOk;
 }
 
-int cmd_check(int argc, char **argv) {
+int cmd_check(const Args &a) {
     int status = kExitOk;
-    if (!help_options_only(argc, argv, status))
-        return status;
-    if (optind >= argc)
-        return usage_error("check needs at least one PROFILE");
-    for (const auto &e : ddl::expand_paths({argv + optind, argv + argc})) {
+    for (const auto &e : ddl::expand_paths(a.operands)) {
         if (!e.error.empty()) {
             std::printf("%s: %s\n", e.path.c_str(), e.error.c_str());
             status = kExitFailed;
@@ -373,36 +170,87 @@ int cmd_check(int argc, char **argv) {
 int finish(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "ddl-discover: cannot write the output: %s\n", std::strerror(errno));
-        return status == kExitUsage ? status : kExitFailed;
+        return status == ddl::cli::kExitUsage ? status : kExitFailed;
     }
     return status;
 }
 
-int run(int argc, char **argv) {
-    opterr = 0;
-    std::string sub = argc > 1 ? argv[1] : "";
-    int (*cmd)(int, char **) = nullptr;
-    if (sub == "scan")
-        cmd = cmd_scan;
-    else if (sub == "inquiry")
-        cmd = cmd_inquiry;
-    else if (sub == "mode-sense")
-        cmd = cmd_mode_sense;
-    else if (sub == "capture")
-        cmd = cmd_capture;
-    else if (sub == "check")
-        cmd = cmd_check;
-    else if (sub == "help")
-        return show_help();
-    if (cmd) {
-        // The subcommand's own options start after its name.
-        return cmd(argc - 1, argv + 1);
-    }
-    return cmd_scan(argc, argv);
-}
+// The subcommands and their options, one row each; the first is the
+// default.  Help texts are wrapped when shown.
+
+const ddl::cli::Option kScanOptions[] = {
+    {"json", 0, Value::kNone, nullptr, 0, 0, false, "one JSON document instead of the tables"},
+    {"jobs", 'j', Value::kDecimal, "N", 1, 1024, false,
+     "examine N paths at a time (1 to 1024; default: the number of paths, at most 4 per "
+     "processor and 64)"},
+    {"plugin", 0, Value::kText, "PATH", 0, 0, false,
+     "load this plug-in (repeatable); replaces the default set, libortolan.so and libwigeon.so "
+     "in ../lib beside the program"},
+    {"list-plugins", 0, Value::kNone, nullptr, 0, 0, false,
+     "show the plug-ins and what they serve, scan nothing"},
+};
+
+const ddl::cli::Option kInquiryOptions[] = {
+    {"vpd", 0, Value::kPage, "PAGE", 0, 0xff, false,
+     "the vital-product-data page PAGE (0x00 to 0xff), raw, instead of the standard data"},
+};
+
+const ddl::cli::Option kModeSenseOptions[] = {
+    {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true, "the mode page (0x00 to 0x3f; 0x3f for all)"},
+    {"dbd", 0, Value::kNone, nullptr, 0, 0, false, "ask the device to leave out block descriptors"},
+};
+
+const ddl::cli::Command kCommands[] = {
+    {"scan",
+     cmd_scan,
+     kScanOptions,
+     {ddl::cli::Count::kAny, "PATH", "[PATH|DIR ...]"},
+     "examine the paths and show who claims each (the default)",
+     "PATH is a device node or a device profile (a file that begins with \"scsi-profile 1\"); a "
+     "DIR stands for the files in it, in natural order (sg2 before sg10), hidden files left "
+     "out.  With no PATH, the SCSI generic devices of the machine (/dev/sg*)."},
+    {"inquiry",
+     cmd_inquiry,
+     kInquiryOptions,
+     {ddl::cli::Count::kOne, "PATH", "PATH"},
+     "show the INQUIRY data or a vital-product-data page of PATH",
+     "The standard INQUIRY data of PATH, raw and decoded; with --vpd PAGE the "
+     "vital-product-data page, raw."},
+    {"mode-sense",
+     cmd_mode_sense,
+     kModeSenseOptions,
+     {ddl::cli::Count::kOne, "PATH", "PATH"},
+     "show a mode page of PATH",
+     "Mode page PAGE (0x00 to 0x3f; 0x3f for all) of PATH, raw and decoded; --dbd "
+     "asks the device to leave out block descriptors."},
+    {"capture",
+     cmd_capture,
+     {},
+     {ddl::cli::Count::kOne, "PATH", "PATH"},
+     "write a device profile that replays PATH",
+     "Writes a device profile on standard output that replays what PATH answers: "
+     "standard INQUIRY, VPD pages 0x00, 0x80, 0x83, 0xd0 and mode pages 0x26, 0x2b; a read "
+     "that fails becomes a \"fail\" record."},
+    {"check",
+     cmd_check,
+     {},
+     {ddl::cli::Count::kOneOrMore, "PROFILE", "PROFILE|DIR ..."},
+     "parse device profiles and report their errors",
+     "Parses each profile and reports the first error as FILE:LINE: what.  A DIR stands "
+     "for the files in it, as for scan."},
+};
+
+const ddl::cli::Program kProgram = {
+    DDL_DISCOVER_VERSION,
+    "Shows which array, cabinet and logical unit stands behind each disk path, as the array "
+    "support plug-ins decide it, and which paths own each unit.",
+    "Exit status: 0 every path was examined (claimed or not) and every plug-in loaded; 1 a path, "
+    "a plug-in, a read, a profile or the output failed; 2 usage error.",
+    kCommands,
+};
 
 } // namespace
 
 int main(int argc, char **argv) {
-    return finish(run(argc, argv));
+    return finish(ddl::cli::run(kProgram, argc, argv));
 }

@@ -467,7 +467,30 @@ TEST_F(Discover, HelpAndVersion) {
     RunResult v = host({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, std::string("ddl-discover ") + DDL_VERSION + "\n");
-    EXPECT_EQ(host({"check", "--help"}).status, 0);
+
+    // Each subcommand's own help: its usage line and options, no other's.
+    struct Case {
+        const char *sub, *usage;
+        std::vector<const char *> shown, not_shown;
+    } subs[] = {
+        {"scan", "[scan] [OPTIONS] [PATH|DIR ...]", {"--jobs", "--list-plugins"}, {"--vpd"}},
+        {"inquiry", "inquiry [--vpd PAGE] PATH", {"--vpd"}, {"--jobs", "--page"}},
+        {"mode-sense", "mode-sense --page PAGE [--dbd] PATH", {"--page", "--dbd"}, {"--vpd"}},
+        {"capture", "capture PATH", {"0x83"}, {"--jobs", "--page"}},
+        {"check", "check PROFILE|DIR ...", {"FILE:LINE"}, {"--jobs", "--vpd"}},
+    };
+    for (const auto &c : subs) {
+        RunResult r = host({c.sub, "--help"});
+        EXPECT_EQ(r.status, 0) << c.sub;
+        EXPECT_EQ(r.out.rfind(std::string("Usage: ddl-discover ") + c.usage + "\n", 0), 0u)
+            << r.out;
+        for (const char *word : c.shown)
+            EXPECT_NE(r.out.find(word), std::string::npos) << c.sub << ": " << word;
+        for (const char *word : c.not_shown)
+            EXPECT_EQ(r.out.find(word), std::string::npos) << c.sub << ": " << word;
+        EXPECT_NE(r.out.find("--version"), std::string::npos) << c.sub;
+        EXPECT_EQ(host({"help", c.sub}).out, r.out) << c.sub;
+    }
 }
 
 // Runs the host with standard error on a terminal; returns what the

@@ -1,0 +1,340 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+
+namespace ddl::cli {
+
+namespace {
+
+constexpr std::size_t kWidth = 79;   // no help line is longer
+constexpr std::size_t kHelpCol = 22; // where an option's help starts
+
+// The options every subcommand takes; the parser answers them itself.
+const Option kCommonOptions[] = {
+    {"help", 'h', Value::kNone, nullptr, 0, 0, false, "show this help"},
+    {"version", 'V', Value::kNone, nullptr, 0, 0, false, "show the version"},
+};
+
+// Appends text to out, wrapped to kWidth, every line but the first
+// starting at column indent; col is where out's last line stands now.
+// A quoted span ("scsi-profile 1") is never broken; "\n" breaks a line;
+// two blanks after a sentence stay two within a line.
+void wrap(std::string &out, std::string_view text, std::size_t col, std::size_t indent) {
+    std::size_t at = 0, blanks = 0;
+    bool line_start = true;
+    while (at < text.size()) {
+        if (text[at] == '\n') {
+            out += '\n';
+            ++at;
+            col = 0;
+            blanks = 0;
+            line_start = true;
+            continue;
+        }
+        if (text[at] == ' ') {
+            ++at;
+            ++blanks;
+            continue;
+        }
+        std::size_t end = at;
+        bool quoted = false;
+        while (end < text.size() && text[end] != '\n' && (quoted || text[end] != ' ')) {
+            if (text[end] == '"')
+                quoted = !quoted;
+            ++end;
+        }
+        std::string_view word = text.substr(at, end - at);
+        std::size_t gap = blanks > 1 ? 2 : 1;
+        if (!line_start && col + gap + word.size() > kWidth) {
+            out += '\n';
+            col = 0;
+            line_start = true;
+        }
+        if (line_start) {
+            // The first line may already stand past the indent.
+            if (col < indent) {
+                out.append(indent - col, ' ');
+                col = indent;
+            }
+        } else {
+            out.append(gap, ' ');
+            col += gap;
+        }
+        out += word;
+        col += word.size();
+        line_start = false;
+        blanks = 0;
+        at = end;
+    }
+}
+
+void option_lines(std::string &out, std::span<const Option> options) {
+    for (const Option &o : options) {
+        std::string label = "  ";
+        if (o.short_name)
+            label += std::string("-") + o.short_name + ", ";
+        label += std::string("--") + o.name;
+        if (o.value_name)
+            label += std::string(" ") + o.value_name;
+        out += label;
+        std::size_t col = label.size();
+        if (col + 2 > kHelpCol) {
+            out += '\n';
+            col = 0;
+        }
+        wrap(out, o.help, col, kHelpCol);
+        out += '\n';
+    }
+}
+
+std::string option_synopsis(const Option &o) {
+    std::string s = std::string("--") + o.name;
+    if (o.value_name)
+        s += std::string(" ") + o.value_name;
+    return s;
+}
+
+// "inquiry [--vpd PAGE] PATH": required options, then the others unless
+// there are too many to list, then the operands.
+std::string synopsis(const Program &program, const Command &cmd) {
+    std::string s = "ddl-discover ";
+    s += &cmd == &program.commands.front() ? std::string("[") + cmd.name + "]" : cmd.name;
+    std::size_t optional = 0;
+    for (const Option &o : cmd.options)
+        if (o.required)
+            s += " " + option_synopsis(o);
+        else
+            ++optional;
+    if (optional > 2) {
+        s += " [OPTIONS]";
+    } else {
+        for (const Option &o : cmd.options)
+            if (!o.required)
+                s += " [" + option_synopsis(o) + "]";
+    }
+    if (*cmd.operands.synopsis)
+        s += std::string(" ") + cmd.operands.synopsis;
+    return s;
+}
+
+void tail(std::string &out, const Program &program) {
+    out += '\n';
+    option_lines(out, kCommonOptions);
+    out += '\n';
+    wrap(out, program.exit_status, 0, 0);
+    out += '\n';
+}
+
+const Command *find(const Program &program, std::string_view name) {
+    for (const Command &c : program.commands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+// A number in decimal, or hexadecimal with 0x; the whole text.
+bool parse_number(const char *s, long lo, long hi, long &out) {
+    if (!s || !*s)
+        return false;
+    int base = (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) ? 16 : 10;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(s, &end, base);
+    if (errno || *end || end == s || v < lo || v > hi)
+        return false;
+    out = v;
+    return true;
+}
+
+std::string bad_number(const Option &o, const char *text) {
+    char range[64];
+    if (o.value == Value::kPage)
+        std::snprintf(range, sizeof range, "a page from 0x%02lx to 0x%02lx", o.lo, o.hi);
+    else
+        std::snprintf(range, sizeof range, "a number from %ld to %ld", o.lo, o.hi);
+    return std::string("--") + o.name + " wants " + range + ", not '" + text + "'";
+}
+
+// getopt's own messages are off: they would name the subcommand as the
+// program.
+int bad_option(char **argv) {
+    std::string opt = optind > 0 ? argv[optind - 1] : "?";
+    if (optopt && opt.rfind("--", 0) != 0)
+        opt = std::string("-") + static_cast<char>(optopt);
+    return usage_error("bad option or missing value: '" + opt + "'");
+}
+
+int show_version(const Program &program) {
+    std::printf("ddl-discover %s\n", program.version);
+    return kExitOk;
+}
+
+int show(const std::string &text) {
+    std::fputs(text.c_str(), stdout);
+    return kExitOk;
+}
+
+// Parses argv (argv[0] the subcommand's name or the program's) by cmd's
+// rows and runs it.
+// named: the subcommand was named, so --help shows its own help rather
+// than the overview.
+int run_command(const Program &program, const Command &cmd, bool named, int argc, char **argv) {
+    std::vector<const Option *> rows;
+    for (const Option &o : cmd.options)
+        rows.push_back(&o);
+    for (const Option &o : kCommonOptions)
+        rows.push_back(&o);
+
+    // Options without a letter are told apart by their row's index.
+    constexpr int kLongOnly = 256;
+    std::string shorts = ":";
+    std::vector<option> longopts;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Option &o = *rows[i];
+        int has_arg = o.value == Value::kNone ? no_argument : required_argument;
+        int val = o.short_name ? o.short_name : kLongOnly + static_cast<int>(i);
+        longopts.push_back({o.name, has_arg, nullptr, val});
+        if (o.short_name) {
+            shorts += o.short_name;
+            if (has_arg)
+                shorts += ':';
+        }
+    }
+    longopts.push_back({nullptr, 0, nullptr, 0});
+
+    Args args;
+    optind = 0; // 0, not 1: glibc then starts a parse afresh
+    int c;
+    while ((c = getopt_long(argc, argv, shorts.c_str(), longopts.data(), nullptr)) != -1) {
+        const Option *o = nullptr;
+        for (std::size_t i = 0; i < rows.size() && !o; ++i)
+            if (c == (rows[i]->short_name ? rows[i]->short_name : kLongOnly + static_cast<int>(i)))
+                o = rows[i];
+        if (!o)
+            return bad_option(argv);
+        if (o == &kCommonOptions[0])
+            return show(named ? command_help(program, cmd) : overview_help(program));
+        if (o == &kCommonOptions[1])
+            return show_version(program);
+        Args::Given g{o, optarg ? optarg : "", 0};
+        if ((o->value == Value::kDecimal || o->value == Value::kPage) &&
+            !parse_number(optarg, o->lo, o->hi, g.number))
+            return usage_error(bad_number(*o, optarg));
+        args.given.push_back(std::move(g));
+    }
+    for (const Option &o : cmd.options)
+        if (o.required && !args.has(o.name))
+            return usage_error(std::string(cmd.name) + " needs " + option_synopsis(o));
+    args.operands.assign(argv + optind, argv + argc);
+    const Operands &want = cmd.operands;
+    std::size_t n = args.operands.size();
+    if (want.count == Count::kOne && n != 1)
+        return usage_error(n == 0 ? std::string("a ") + want.noun + " is needed"
+                                  : std::string("one ") + want.noun + " only");
+    if (want.count == Count::kOneOrMore && n == 0)
+        return usage_error(std::string(cmd.name) + " needs at least one " + want.noun);
+    return cmd.run(args);
+}
+
+} // namespace
+
+bool Args::has(std::string_view name) const {
+    for (const Given &g : given)
+        if (name == g.option->name)
+            return true;
+    return false;
+}
+
+std::string Args::text(std::string_view name, const std::string &fallback) const {
+    for (auto g = given.rbegin(); g != given.rend(); ++g)
+        if (name == g->option->name)
+            return g->text;
+    return fallback;
+}
+
+long Args::number(std::string_view name, long fallback) const {
+    for (auto g = given.rbegin(); g != given.rend(); ++g)
+        if (name == g->option->name)
+            return g->number;
+    return fallback;
+}
+
+std::vector<std::string> Args::texts(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const Given &g : given)
+        if (name == g.option->name)
+            out.push_back(g.text);
+    return out;
+}
+
+int usage_error(const std::string &msg) {
+    std::fprintf(stderr, "ddl-discover: %s\nTry 'ddl-discover --help'.\n", msg.c_str());
+    return kExitUsage;
+}
+
+std::string overview_help(const Program &program) {
+    std::string out;
+    const char *lead = "Usage: ";
+    for (const Command &c : program.commands) {
+        out += lead + synopsis(program, c) + "\n";
+        lead = "       ";
+    }
+    out += '\n';
+    wrap(out, program.about, 0, 0);
+    out += "\n\n";
+    const Command &first = program.commands.front();
+    std::string head = std::string(first.name) + " (the default): ";
+    out += head;
+    wrap(out, first.about, head.size(), 0);
+    out += '\n';
+    option_lines(out, first.options);
+    out += "\nSubcommands (each has its own --help):\n";
+    for (const Command &c : program.commands) {
+        std::string label = std::string("  ") + c.name;
+        out += label;
+        std::size_t col = label.size();
+        if (col + 2 > kHelpCol) {
+            out += '\n';
+            col = 0;
+        }
+        wrap(out, c.summary, col, kHelpCol);
+        out += '\n';
+    }
+    tail(out, program);
+    return out;
+}
+
+std::string command_help(const Program &program, const Command &cmd) {
+    std::string out = "Usage: " + synopsis(program, cmd) + "\n\n";
+    wrap(out, cmd.about, 0, 0);
+    out += '\n';
+    if (!cmd.options.empty()) {
+        out += '\n';
+        option_lines(out, cmd.options);
+    }
+    tail(out, program);
+    return out;
+}
+
+int run(const Program &program, int argc, char **argv) {
+    opterr = 0;
+    std::string_view sub = argc > 1 ? argv[1] : "";
+    if (sub == "help") {
+        if (argc <= 2)
+            return show(overview_help(program));
+        const Command *cmd = find(program, argv[2]);
+        if (!cmd || argc > 3)
+            return usage_error(std::string("help: no subcommand '") + argv[2] + "'");
+        return show(command_help(program, *cmd));
+    }
+    if (const Command *cmd = find(program, sub)) {
+        // The subcommand's own options start after its name.
+        return run_command(program, *cmd, true, argc - 1, argv + 1);
+    }
+    return run_command(program, program.commands.front(), false, argc, argv);
+}
+
+} // namespace ddl::cli

@@ -1,0 +1,178 @@
+// The command-line table: what a row of options and operands lets through
+// to its handler, what it refuses with which message, and the help texts
+// made from the rows.  A small program of its own stands in for the real
+// one, so that these hold for any row added later.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace {
+
+using ddl::cli::Args;
+using ddl::cli::Count;
+using ddl::cli::Value;
+
+Args last; // what the latest handler call was given
+int calls = 0;
+
+int record(const Args &a) {
+    last = a;
+    ++calls;
+    return 7;
+}
+
+const ddl::cli::Option kWalkOptions[] = {
+    {"fast", 0, Value::kNone, nullptr, 0, 0, false, "hurry"},
+    {"jobs", 'j', Value::kDecimal, "N", 1, 16, false, "N at a time"},
+    {"from", 0, Value::kText, "DIR", 0, 0, false,
+     "start in DIR (repeatable); a help text long enough that it has to wrap onto a second "
+     "line, with a \"quoted span that stays\" whole"},
+};
+const ddl::cli::Option kPeekOptions[] = {
+    {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true, "the page"},
+};
+
+const ddl::cli::Command kCommands[] = {
+    {"walk",
+     record,
+     kWalkOptions,
+     {Count::kAny, "PATH", "[PATH ...]"},
+     "walk the paths",
+     "Walks.  Then stops."},
+    {"peek", record, kPeekOptions, {Count::kOne, "PATH", "PATH"}, "peek at one path", "Peeks."},
+    {"sum", record, {}, {Count::kOneOrMore, "FILE", "FILE ..."}, "sum files", "Sums."},
+};
+
+const ddl::cli::Program kProgram = {"9.9", "Does things.", "Exit status: 7 always.", kCommands};
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome call(std::vector<std::string> words) {
+    words.insert(words.begin(), "prog");
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    calls = 0;
+    last = Args{};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = ddl::cli::run(kProgram, static_cast<int>(argv.size() - 1), argv.data());
+    std::string out = testing::internal::GetCapturedStdout();
+    return {status, out, testing::internal::GetCapturedStderr()};
+}
+
+TEST(CliTable, WhatReachesTheHandler) {
+    Outcome o = call({"-j", "3", "--from", "a", "x", "--from", "b", "--fast", "y"});
+    ASSERT_EQ(o.status, 7) << o.err;
+    ASSERT_EQ(calls, 1);
+    EXPECT_TRUE(last.has("fast"));
+    EXPECT_EQ(last.number("jobs", 0), 3);
+    EXPECT_EQ(last.texts("from"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(last.text("from"), "b");
+    EXPECT_EQ(last.operands, (std::vector<std::string>{"x", "y"}));
+
+    // Named, the default row parses what follows its name only.
+    o = call({"walk", "--jobs=16", "walk"});
+    ASSERT_EQ(o.status, 7);
+    EXPECT_EQ(last.number("jobs", 0), 16);
+    EXPECT_EQ(last.operands, (std::vector<std::string>{"walk"}));
+    EXPECT_FALSE(last.has("fast"));
+    EXPECT_EQ(last.number("nothing", -1), -1);
+
+    o = call({"peek", "--page", "0x3f", "p"});
+    ASSERT_EQ(o.status, 7);
+    EXPECT_EQ(last.number("page", -1), 0x3f);
+    EXPECT_EQ(last.operands, (std::vector<std::string>{"p"}));
+}
+
+TEST(CliTable, RefusalsNameWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> words;
+        const char *message;
+    } cases[] = {
+        {{"--bogus"}, "bad option or missing value: '--bogus'"},
+        {{"-x"}, "bad option or missing value: '-x'"},
+        {{"-j"}, "bad option or missing value: '-j'"},
+        {{"-j", "17"}, "--jobs wants a number from 1 to 16, not '17'"},
+        {{"-j", "two"}, "--jobs wants a number from 1 to 16, not 'two'"},
+        {{"peek", "--fast", "p"}, "bad option or missing value: '--fast'"},
+        {{"peek", "p"}, "peek needs --page PAGE"},
+        {{"peek", "--page", "0x40", "p"}, "--page wants a page from 0x00 to 0x3f, not '0x40'"},
+        {{"peek", "--page", "1"}, "a PATH is needed"},
+        {{"peek", "--page", "1", "p", "q"}, "one PATH only"},
+        {{"sum"}, "sum needs at least one FILE"},
+        {{"help", "nosuch"}, "help: no subcommand 'nosuch'"},
+    };
+    for (const auto &c : cases) {
+        Outcome o = call(c.words);
+        SCOPED_TRACE(c.words[0]);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(calls, 0);
+        EXPECT_TRUE(o.out.empty());
+        EXPECT_EQ(o.err,
+                  std::string("ddl-discover: ") + c.message + "\nTry 'ddl-discover --help'.\n");
+    }
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+TEST(CliTable, HelpIsMadeFromTheRows) {
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<const char *> shown, not_shown;
+    } cases[] = {
+        {{"--help"},
+         {"Usage: ddl-discover [walk] [OPTIONS] [PATH ...]\n",
+          "       ddl-discover peek --page PAGE PATH\n", "       ddl-discover sum FILE ...\n",
+          "Does things.", "walk (the default): Walks.  Then stops.", "  -j, --jobs N        N at",
+          "  --from DIR          start", "  peek                peek at one path\n",
+          "  -h, --help          show this help\n", "Exit status: 7 always.\n"},
+         {"Peeks."}},
+        {{"walk", "-h"},
+         {"Usage: ddl-discover [walk] [OPTIONS] [PATH ...]\n\nWalks.  Then stops.\n",
+          "  --fast              hurry\n", "  -V, --version"},
+         {"peek", "Does things."}},
+        {{"peek", "--help"},
+         {"Usage: ddl-discover peek --page PAGE PATH\n\nPeeks.\n\n  --page PAGE         the page\n",
+          "Exit status: 7 always.\n"},
+         {"--jobs", "walk"}},
+        {{"help", "sum"},
+         {"Usage: ddl-discover sum FILE ...\n\nSums.\n\n  -h, --help"},
+         {"--jobs"}},
+        {{"help"}, {"Subcommands"}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        Outcome o = call(c.words);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(calls, 0);
+        for (const char *s : c.shown)
+            EXPECT_NE(o.out.find(s), std::string::npos) << s << "\n" << o.out;
+        for (const char *s : c.not_shown)
+            EXPECT_EQ(o.out.find(s), std::string::npos) << s << "\n" << o.out;
+        for (const auto &l : lines(o.out)) {
+            EXPECT_LE(l.size(), 79u) << l;
+            EXPECT_TRUE(l.empty() || l.back() != ' ') << l;
+        }
+    }
+    // The quoted span is never split across lines.
+    std::string walk = ddl::cli::command_help(kProgram, kCommands[0]);
+    EXPECT_NE(walk.find("\"quoted span that stays\""), std::string::npos) << walk;
+    EXPECT_EQ(call({"-V"}).out, "ddl-discover 9.9\n");
+}
+
+} // namespace
