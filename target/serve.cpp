@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "base/raii.h"
+#include "passthrough/scsi_profile.h"
 #include "target/model.h"
 #include "target/ring.h"
 
@@ -421,8 +422,39 @@ struct Server::Impl {
         return true;
     }
 
+    // A profile that does not parse, or whose unit the kernel would not
+    // attach (its plain INQUIRY fails), is refused before anything is made.
+    static bool check_units(const std::vector<UnitSpec> &units, std::string &err) {
+        if (units.empty()) {
+            err = "no unit to serve";
+            return false;
+        }
+        for (const UnitSpec &u : units) {
+            if (u.paths.empty()) {
+                err = "a unit without paths";
+                return false;
+            }
+            for (const PathSpec &p : u.paths) {
+                char msg[512];
+                if (scsi_profile_check_buffer(p.profile.c_str(), p.text.data(), p.text.size(), msg,
+                                              sizeof msg) != 0) {
+                    err = std::string("profile does not parse: ") + msg;
+                    return false;
+                }
+                UnitModel m(p.text, 1, 512);
+                unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0}, buf[36];
+                if (m.answer(cdb, sizeof cdb, buf, sizeof buf).status != 0) {
+                    err = p.profile + ": no standard INQUIRY data, which the kernel needs to "
+                                      "attach the unit";
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
     bool start(const std::vector<UnitSpec> &units, std::string &err) {
-        if (!prepare(err))
+        if (!check_units(units, err) || !prepare(err))
             return false;
         // Objects under this process's id can only be a dead one's.
         std::vector<std::string> removed;
