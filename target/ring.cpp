@@ -157,6 +157,8 @@ void RingServer::answer(Pending &p, unsigned char *entry) {
     }
     data_.resize(total);
     p.reply = model_.answer(cdb, cdb_len, data_.data(), total);
+    if (on_answer)
+        on_answer(cdb, cdb_len, p.reply);
     // Only the bytes the answer holds go out to the buffers.
     std::size_t left = p.reply.transferred;
     for (std::uint32_t i = 0; i < iov_cnt && left; ++i) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class RingServer {
     std::optional<Clock::time_point> next_due() const;
 
     std::size_t pending() const { return pending_.size(); }
+
+    // Called with every command answered, for a trace.
+    std::function<void(const unsigned char *cdb, std::size_t cdb_len, const Reply &)> on_answer;
 
     // Counts since the start, for the map and the tests.
     std::uint64_t commands() const { return commands_; }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -367,6 +368,20 @@ struct Server::Impl {
         if (!rt.stop_fd.valid()) {
             err = "eventfd: " + errno_text(errno);
             return false;
+        }
+        // ZQ_SERVE_TRACE: every command and its answer on standard error.
+        if (getenv("ZQ_SERVE_TRACE")) {
+            std::string name = rt.device;
+            rt.ring->on_answer = [name](const unsigned char *cdb, std::size_t n, const Reply &r) {
+                std::string line = name + ":";
+                char b[8];
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::snprintf(b, sizeof b, " %02x", cdb[i]);
+                    line += b;
+                }
+                std::fprintf(stderr, "%s -> status %u, %zu bytes, key %x/%02x/%02x\n", line.c_str(),
+                             r.status, r.transferred, r.sense[2], r.sense[12], r.sense[13]);
+            };
         }
         rt.thread = std::thread([&rt] { rt.run(); });
         return true;

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMbCmdrOff = 4; // u32
 inline constexpr std::size_t kMbCmdrSize = 8;
 inline constexpr std::size_t kMbCmdHead = 12;
 inline constexpr std::size_t kMbCmdTail = 64; // on its own cache line
-inline constexpr std::size_t kMbSize = 68;
+inline constexpr std::size_t kMbSize = 128;
 inline constexpr std::uint16_t kMailboxVersion = 2;
 inline constexpr std::uint16_t kCapReadLen = 1u << 1;
 
@@ -37,8 +37,8 @@ inline constexpr std::uint8_t kUflagReadLen = 0x2;
 
 // Command entry: the request as the kernel writes it...
 inline constexpr std::size_t kReqIovCnt = 8;  // u32
-inline constexpr std::size_t kReqCdbOff = 20; // u64, from the region's start
-inline constexpr std::size_t kReqIov = 44;    // iovec[]: u64 offset, u64 length
+inline constexpr std::size_t kReqCdbOff = 24; // u64, from the region's start
+inline constexpr std::size_t kReqIov = 48;    // iovec[]: u64 offset, u64 length
 inline constexpr std::size_t kIovSize = 16;
 // ...and, over it, the response the handler writes.
 inline constexpr std::size_t kRspStatus = 8;   // u8
