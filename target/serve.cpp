@@ -598,6 +598,9 @@ bool Server::Impl::remove_owned(const ServeOptions &opts, long owner,
                         removed.push_back(luns + "/" + l + "/" + e);
                 remove_dir(luns + "/" + l);
             }
+            // In configfs the lun folder goes with its target portal group
+            // (and refuses rmdir); elsewhere it is an ordinary folder.
+            rmdir(luns.c_str());
             remove_dir(wwn + "/" + t);
         }
         remove_dir(wwn);
