@@ -155,11 +155,11 @@ bool parse_number(const char *s, Value kind, long lo, long hi, long &out) {
             d = *s - 'A' + 10;
         else
             return false;
-        if (v > (hi - d) / base)
-            return false; // past hi, and the text may be long enough to overflow
+        if (v > hi / base)
+            return false; // past hi, before a long text could overflow
         v = v * base + d;
     }
-    if (v < lo)
+    if (v < lo || v > hi)
         return false;
     out = v;
     return true;
