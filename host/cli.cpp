@@ -70,6 +70,19 @@ void wrap(std::string &out, std::string_view text, std::size_t col, std::size_t 
     }
 }
 
+// A line of a list: the label, then its text from kHelpCol on (on the
+// next line when the label reaches that far).
+void labelled(std::string &out, const std::string &label, std::string_view text) {
+    out += label;
+    std::size_t col = label.size();
+    if (col + 2 > kHelpCol) {
+        out += '\n';
+        col = 0;
+    }
+    wrap(out, text, col, kHelpCol);
+    out += '\n';
+}
+
 void option_lines(std::string &out, std::span<const Option> options) {
     for (const Option &o : options) {
         std::string label = "  ";
@@ -78,14 +91,7 @@ void option_lines(std::string &out, std::span<const Option> options) {
         label += std::string("--") + o.name;
         if (o.value_name)
             label += std::string(" ") + o.value_name;
-        out += label;
-        std::size_t col = label.size();
-        if (col + 2 > kHelpCol) {
-            out += '\n';
-            col = 0;
-        }
-        wrap(out, o.help, col, kHelpCol);
-        out += '\n';
+        labelled(out, label, o.help);
     }
 }
 
@@ -340,17 +346,8 @@ std::string overview_help(const Program &program) {
     out += '\n';
     option_lines(out, first.options);
     out += "\nSubcommands (each has its own --help):\n";
-    for (const Command &c : program.commands) {
-        std::string label = std::string("  ") + c.name;
-        out += label;
-        std::size_t col = label.size();
-        if (col + 2 > kHelpCol) {
-            out += '\n';
-            col = 0;
-        }
-        wrap(out, c.summary, col, kHelpCol);
-        out += '\n';
-    }
+    for (const Command &c : program.commands)
+        labelled(out, std::string("  ") + c.name, c.summary);
     tail(out, program);
     return out;
 }
