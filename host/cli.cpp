@@ -8,6 +8,10 @@ namespace ddl::cli {
 
 namespace {
 
+// The subcommand named on the command line, whose own help a usage error
+// points to; null for the default one run unnamed.
+const char *named_command = nullptr;
+
 constexpr std::size_t kWidth = 79;   // no help line is longer
 constexpr std::size_t kHelpCol = 22; // where an option's help starts
 
@@ -325,7 +329,8 @@ std::vector<std::string> Args::texts(std::string_view name) const {
 }
 
 int usage_error(const std::string &msg) {
-    std::fprintf(stderr, "ddl-discover: %s\nTry 'ddl-discover --help'.\n", msg.c_str());
+    std::string help = named_command ? std::string(named_command) + " --help" : "--help";
+    std::fprintf(stderr, "ddl-discover: %s\nTry 'ddl-discover %s'.\n", msg.c_str(), help.c_str());
     return kExitUsage;
 }
 
@@ -367,16 +372,20 @@ std::string command_help(const Program &program, const Command &cmd) {
 int run(const Program &program, int argc, char **argv) {
     opterr = 0;
     std::string_view sub = argc > 1 ? argv[1] : "";
+    named_command = nullptr;
     if (sub == "help") {
         if (argc <= 2)
             return show(overview_help(program));
+        if (argc > 3)
+            return usage_error("help takes one SUBCOMMAND at most");
         const Command *cmd = find(program, argv[2]);
-        if (!cmd || argc > 3)
+        if (!cmd)
             return usage_error(std::string("help: no subcommand '") + argv[2] + "'");
         return show(command_help(program, *cmd));
     }
     if (const Command *cmd = find(program, sub)) {
         // The subcommand's own options start after its name.
+        named_command = cmd->name;
         return run_command(program, *cmd, true, argc - 1, argv + 1);
     }
     return run_command(program, program.commands.front(), false, argc, argv);

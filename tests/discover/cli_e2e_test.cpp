@@ -107,7 +107,8 @@ TEST(HostileCommandLine, RefusedWithWhatIsWrong) {
         EXPECT_NE(stream.find(c.text), std::string::npos) << "out: " << r.out << "err: " << r.err;
         if (c.status == 2) {
             EXPECT_TRUE(r.out.empty()) << r.out;
-            EXPECT_NE(r.err.find("Try 'ddl-discover --help'."), std::string::npos);
+            std::string sub = c.args[0][0] == '-' ? "" : c.args[0] + " ";
+            EXPECT_NE(r.err.find("Try 'ddl-discover " + sub + "--help'."), std::string::npos);
         }
     }
 }

@@ -152,6 +152,8 @@ TEST(CliTable, RefusalsNameWhatIsWrong) {
         {{"peek", "--page", "1", "p", "q"}, "one PATH only"},
         {{"sum"}, "sum needs at least one FILE"},
         {{"help", "nosuch"}, "help: no subcommand 'nosuch'"},
+        {{"help", "peek", "sum"}, "help takes one SUBCOMMAND at most"},
+        {{"walk", "--bogus"}, "unknown option '--bogus'"},
     };
     for (const auto &c : cases) {
         Outcome o = call(c.words);
@@ -159,8 +161,12 @@ TEST(CliTable, RefusalsNameWhatIsWrong) {
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(calls, 0);
         EXPECT_TRUE(o.out.empty());
-        EXPECT_EQ(o.err,
-                  std::string("ddl-discover: ") + c.message + "\nTry 'ddl-discover --help'.\n");
+        // The hint points to the help of the subcommand named.
+        const std::string &first = c.words[0];
+        std::string help =
+            first == "walk" || first == "peek" || first == "sum" ? first + " --help" : "--help";
+        EXPECT_EQ(o.err, std::string("ddl-discover: ") + c.message + "\nTry 'ddl-discover " + help +
+                             "'.\n");
     }
 }
 
