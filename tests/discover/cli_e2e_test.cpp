@@ -49,7 +49,10 @@ TEST(HostileCommandLine, RefusedWithWhatIsWrong) {
         {{"--json", dir.path()}, 1, kOut, "\"error\": \"is a named pipe, not a device\""},
         {{"check", fifo}, 1, kOut, fifo + ": is a named pipe, not a device profile\n"},
         {{"--plugin", fifo, "--list-plugins"}, 1, kOut, "error: is a named pipe, not a plug-in"},
-        {{"--plugin", "/dev/tty", "--list-plugins"}, 1, kOut, "not a plug-in"},
+        {{"--plugin", "/dev/null", "--list-plugins"},
+         1,
+         kOut,
+         "is a character device, not a plug-in"},
         // A symlink loop: the system's own reason.
         {{"inquiry", loop}, 1, kErr, "ddl-discover: " + loop + ": " + looped + "\n"},
         {{"mode-sense", "--page", "1", loop}, 1, kErr, looped},
