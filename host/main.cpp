@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -92,22 +93,43 @@ int cmd_scan(const Args &a) {
             return nothing_in_folders("examine");
     }
 
-    unsigned j = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
+    ddl::ScanLimits limits;
+    limits.jobs = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
+    limits.host_cap = ddl::default_host_cap(limits.jobs);
     bool progress = !json && isatty(STDERR_FILENO) && entries.size() > 1;
     // A device profile's latency is a timed sleep per command, and the
     // default timer slack lets each one end up to 50 us late: several
     // percent of a scan of thousands of commands.  The workers inherit it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     ddl::take_plugin_messages();
-    auto reports = ddl::scan(entries, plugins, j, progress ? ddl::show_progress : nullptr,
-                             json ? ddl::prepare_json : nullptr);
+    // Each report is written (to the spool) and grouped as it comes, then
+    // dropped: memory follows the workers, not the paths.
+    ddl::UnitGrouper units(plugins);
+    std::optional<ddl::JsonWriter> json_out;
+    std::optional<ddl::TableWriter> table_out;
+    if (json)
+        json_out.emplace();
+    else
+        table_out.emplace(entries.size());
+    ddl::scan_ordered(
+        entries, plugins, limits,
+        [&](ddl::PathReport &r) {
+            units.add(r);
+            if (json_out)
+                json_out->add(r);
+            else
+                table_out->add(r);
+        },
+        progress ? ddl::show_progress : nullptr, json ? ddl::prepare_json : nullptr);
     ddl::clear_progress();
 
-    auto units = ddl::group_units(reports, plugins);
-    int status = status_of(ddl::scan_status(reports, plugins));
-    std::string out = json ? ddl::format_json(reports, units, plugins, status)
-                           : ddl::format_table(reports, units, plugins);
-    std::fputs(out.c_str(), stdout);
+    int status = status_of(ddl::scan_status(units.any_failed(), plugins));
+    bool written = json_out ? json_out->finish(stdout, units.units(), plugins, status)
+                            : table_out->finish(stdout, units.units(), plugins);
+    if (!written) {
+        std::fprintf(stderr, "ddl-discover: cannot write the output: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
     return status;
 }
 
@@ -264,8 +286,9 @@ int finish(int status) {
 const ddl::cli::Option kScanOptions[] = {
     {"json", 0, Value::kNone, nullptr, 0, 0, false, "one JSON document instead of the tables"},
     {"jobs", 'j', Value::kDecimal, "N", 1, 1024, false,
-     "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 4 per "
-     "processor and 64)"},
+     "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 16 per "
+     "processor, a quarter of the open-file limit and 1024); whatever N, at most three quarters "
+     "of them wait on the paths of one SCSI host when the paths lead to more than one"},
     {"plugin", 0, Value::kText, "PATH", 0, 0, false,
      "load this plug-in (repeatable); the plug-ins named so are the whole set, in place of the "
      "program's plug-in folder and DDL_DISCOVER_PLUGIN_PATH's"},

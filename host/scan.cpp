@@ -4,10 +4,17 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
+#include <unistd.h>
 
 #include "messages.h"
 #include "owners.h"
@@ -100,62 +107,212 @@ PathReport examine_path(const std::string &path, const std::vector<Plugin> &plug
     return r;
 }
 
-unsigned default_jobs(std::size_t paths) {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t j = std::min<std::size_t>({paths, std::size_t{4} * cores, 64});
+unsigned default_jobs(std::size_t paths, unsigned long nofile, unsigned cpus) {
+    // A worker holds at most a few descriptors at once (the device or
+    // profile, a plug-in's trace file); some are kept for the rest.
+    constexpr unsigned long kFdsPerWorker = 4, kFdsKept = 32;
+    unsigned long by_files =
+        nofile > kFdsKept + kFdsPerWorker ? (nofile - kFdsKept) / kFdsPerWorker : 1;
+    // A worker mostly waits on its device: a processor keeps many busy.
+    std::size_t j =
+        std::min<std::size_t>({paths, std::size_t{16} * std::max(1u, cpus), by_files, 1024});
     return static_cast<unsigned>(std::max<std::size_t>(j, 1));
 }
 
-std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
-                             const std::vector<Plugin> &plugins, unsigned jobs, ProgressFn progress,
-                             FinishFn finish) {
-    std::vector<PathReport> reports(entries.size());
-    std::atomic<std::size_t> next{0}, done{0};
-    std::mutex m;
-    std::condition_variable cv;
+unsigned default_jobs(std::size_t paths) {
+    rlimit rl{};
+    unsigned long nofile = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                               ? static_cast<unsigned long>(rl.rlim_cur)
+                               : 1024;
+    unsigned cpus = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    if (cpus == 0)
+        cpus = std::thread::hardware_concurrency();
+    return default_jobs(paths, nofile, cpus);
+}
 
-    // Each worker takes the next index and writes only its own slot: no
-    // lock is held while a path is examined.
+unsigned default_host_cap(unsigned jobs) {
+    return jobs < 2 ? 0 : jobs - jobs / 4;
+}
+
+std::string scsi_host_of(const PathEntry &entry) {
+    // Only device nodes have one; profiles are not even looked at.
+    if (entry.path.compare(0, 5, "/dev/") != 0)
+        return {};
+    struct stat st {};
+    if (stat(entry.path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+        return {};
+    char link[64];
+    std::snprintf(link, sizeof link, "/sys/dev/%s/%u:%u/device",
+                  S_ISCHR(st.st_mode) ? "char" : "block", major(st.st_rdev), minor(st.st_rdev));
+    char target[PATH_MAX];
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return {};
+    std::string t(target, static_cast<std::size_t>(n));
+    std::string hctl = t.substr(t.rfind('/') + 1);
+    std::size_t colon = hctl.find(':');
+    if (colon == 0 || colon == std::string::npos || std::count(hctl.begin(), hctl.end(), ':') != 3)
+        return {};
+    return hctl.substr(0, colon);
+}
+
+namespace {
+
+// One entry examined: the report of a path that could not even be
+// offered, or what the plug-ins said.
+PathReport examine_entry(const PathEntry &entry, const std::vector<Plugin> &plugins) {
+    if (entry.error.empty())
+        return examine_path(entry.path, plugins);
+    PathReport r;
+    r.path = entry.path;
+    r.result = Result::error;
+    r.error = entry.error;
+    return r;
+}
+
+} // namespace
+
+void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
+                  ScanLimits limits, const SinkFn &sink, ProgressFn progress, FinishFn finish) {
+    const std::size_t total = entries.size();
+    unsigned jobs = static_cast<unsigned>(
+        std::clamp<std::size_t>(limits.jobs, 1, std::max<std::size_t>(total, 1)));
+    const std::size_t window =
+        std::max<std::size_t>(limits.window ? limits.window : std::size_t{4} * jobs, jobs);
+
+    // Hosts numbered in order of first appearance; -1 for none.  With one
+    // host (or none) there is nothing to keep workers for.
+    std::vector<int> host(total, -1);
+    std::vector<unsigned> busy; // workers on each host
+    if (limits.host_cap > 0 && limits.host_cap < jobs) {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < total; ++i) {
+            std::string h = scsi_host_of(entries[i]);
+            if (h.empty())
+                continue;
+            auto it = std::find(names.begin(), names.end(), h);
+            host[i] = static_cast<int>(it - names.begin());
+            if (it == names.end())
+                names.push_back(h);
+        }
+        busy.assign(names.size(), 0);
+        if (names.size() < 2)
+            std::fill(host.begin(), host.end(), -1);
+    }
+    const unsigned cap = limits.host_cap;
+
+    // The window: slot i % window holds entry i from the time a worker
+    // takes it until the sink has had it.
+    struct Slot {
+        bool taken = false, done = false;
+        PathReport report;
+    };
+    std::vector<Slot> slots(std::min(window, std::max<std::size_t>(total, 1)));
+    const std::size_t w = slots.size();
+    std::size_t head = 0;  // the oldest entry the sink has not had
+    std::size_t first = 0; // the lowest entry not taken
+    bool draining = false;
+    std::atomic<std::size_t> done{0};
+    std::mutex m;
+    std::condition_variable cv;       // a slot freed or a host's worker done
+    std::condition_variable finished; // for the progress line
+
+    // The lowest entry a worker may take now, or total when none.
+    auto pick = [&]() -> std::size_t {
+        for (std::size_t i = first; i < total && i < head + w; ++i) {
+            if (slots[i % w].taken)
+                continue;
+            if (host[i] < 0 || busy[static_cast<std::size_t>(host[i])] < cap)
+                return i;
+        }
+        return total;
+    };
+
     auto work = [&] {
+        std::unique_lock<std::mutex> lk(m);
         for (;;) {
-            std::size_t i = next.fetch_add(1);
-            if (i >= entries.size())
+            std::size_t i = total;
+            cv.wait(lk, [&] { return first >= total || (i = pick()) < total; });
+            if (first >= total)
                 break;
-            if (!entries[i].error.empty()) {
-                reports[i].path = entries[i].path;
-                reports[i].result = Result::error;
-                reports[i].error = entries[i].error;
-            } else {
-                reports[i] = examine_path(entries[i].path, plugins);
-            }
+            Slot &slot = slots[i % w];
+            slot.taken = true;
+            while (first < total && first < head + w && slots[first % w].taken)
+                ++first;
+            if (host[i] >= 0)
+                ++busy[static_cast<std::size_t>(host[i])];
+            lk.unlock();
+
+            PathReport r = examine_entry(entries[i], plugins);
             if (finish)
-                finish(reports[i]);
-            if (done.fetch_add(1) + 1 == entries.size() && progress) {
-                std::lock_guard<std::mutex> lk(m);
+                finish(r);
+
+            done.fetch_add(1);
+            lk.lock();
+            if (host[i] >= 0) {
+                --busy[static_cast<std::size_t>(host[i])];
                 cv.notify_all();
             }
+            slot.report = std::move(r);
+            slot.done = true;
+            if (draining)
+                continue;
+            // This worker hands the finished run at the head to the sink;
+            // the others go on meanwhile.
+            draining = true;
+            while (head < total && slots[head % w].done) {
+                Slot &s = slots[head % w];
+                PathReport out = std::move(s.report);
+                s = Slot{};
+                lk.unlock();
+                sink(out);
+                out = PathReport{};
+                lk.lock();
+                ++head;
+                cv.notify_all();
+            }
+            draining = false;
+            if (head == total)
+                finished.notify_all();
         }
     };
 
-    jobs = std::max(1u, std::min<unsigned>(
-                            jobs, static_cast<unsigned>(std::max<std::size_t>(entries.size(), 1))));
     if (jobs == 1 && !progress) {
         work();
-        return reports;
+        return;
     }
     std::vector<std::thread> threads;
     threads.reserve(jobs);
     for (unsigned t = 0; t < jobs; ++t)
         threads.emplace_back(work);
     if (progress) {
-        progress(0, entries.size());
+        progress(0, total);
         std::unique_lock<std::mutex> lk(m);
-        while (!cv.wait_for(lk, std::chrono::milliseconds(200),
-                            [&] { return done.load() == entries.size(); }))
-            progress(done.load(), entries.size());
+        while (
+            !finished.wait_for(lk, std::chrono::milliseconds(200), [&] { return head == total; })) {
+            lk.unlock();
+            progress(done.load(), total);
+            lk.lock();
+        }
     }
     for (auto &t : threads)
         t.join();
+}
+
+std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
+                             const std::vector<Plugin> &plugins, unsigned jobs, ProgressFn progress,
+                             FinishFn finish) {
+    std::vector<PathReport> reports;
+    reports.reserve(entries.size());
+    ScanLimits limits;
+    limits.jobs = jobs;
+    limits.window = entries.size(); // nothing waits: every report is kept anyway
+    scan_ordered(
+        entries, plugins, limits, [&](PathReport &r) { reports.push_back(std::move(r)); }, progress,
+        finish);
     return reports;
 }
 

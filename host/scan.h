@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,36 @@ std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
                              const std::vector<Plugin> &plugins, unsigned jobs,
                              ProgressFn progress = nullptr, FinishFn finish = nullptr);
 
+// As scan, but each report goes to sink, in entry order, as soon as it and
+// every one before it are done, and is dropped after: memory grows with
+// the number of workers, not of paths.  A worker that finishes more than
+// `window` entries ahead of the oldest unfinished one waits.  sink runs on
+// one worker at a time.  No more than host_cap workers at a time examine
+// the paths of one SCSI host (0: no cap), so that a host whose every
+// command waits cannot hold all of them.
+struct ScanLimits {
+    unsigned jobs = 1;
+    std::size_t window = 0; // 0: four times jobs
+    unsigned host_cap = 0;
+};
+using SinkFn = std::function<void(PathReport &report)>;
+void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
+                  ScanLimits limits, const SinkFn &sink, ProgressFn progress = nullptr,
+                  FinishFn finish = nullptr);
+
+// The SCSI host a path leads to: "H" of the kernel's H:C:T:L, or empty
+// when the path is no SCSI device the kernel lists (a device profile).
+std::string scsi_host_of(const PathEntry &entry);
+
+// How many paths to examine at a time when the user does not say: every
+// path at once up to what the open-file limit and the processors allow.
+// nofile is the soft RLIMIT_NOFILE, cpus the processors this process may
+// use.
+unsigned default_jobs(std::size_t paths, unsigned long nofile, unsigned cpus);
 unsigned default_jobs(std::size_t paths);
+
+// At most this many workers on the paths of one SCSI host: half of them,
+// so that a host in error recovery leaves the other half to the rest.
+unsigned default_host_cap(unsigned jobs);
 
 } // namespace ddl
