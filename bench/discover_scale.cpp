@@ -178,6 +178,14 @@ bool run_host(const std::vector<std::string> &args, const std::string &out_file,
         return false;
     }
     if (pid == 0) {
+        // The kernel takes a quarter of the stack limit for the arguments:
+        // tens of thousands of paths need more than the usual 8 MiB gives.
+        rlimit st{};
+        if (getrlimit(RLIMIT_STACK, &st) == 0 && st.rlim_cur != RLIM_INFINITY &&
+            st.rlim_cur < (rlim_t{64} << 20)) {
+            st.rlim_cur = std::min<rlim_t>(rlim_t{64} << 20, st.rlim_max);
+            setrlimit(RLIMIT_STACK, &st);
+        }
         dup2(out, 1);
         execv(argv[0], argv.data());
         std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(errno));

@@ -187,10 +187,10 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
     // host (or none) there is nothing to keep workers for.
     std::vector<int> host(total, -1);
     std::vector<unsigned> busy; // workers on each host
-    if (limits.host_cap > 0 && limits.host_cap < jobs) {
+    if (limits.host_cap > 0 && limits.host_cap < jobs && limits.host_of) {
         std::vector<std::string> names;
         for (std::size_t i = 0; i < total; ++i) {
-            std::string h = scsi_host_of(entries[i]);
+            std::string h = limits.host_of(entries[i]);
             if (h.empty())
                 continue;
             auto it = std::find(names.begin(), names.end(), h);

@@ -1,0 +1,148 @@
+// The scan's workers: reports reach the sink in path order whatever order
+// they finish in, the reorder window bounds how far ahead the workers run,
+// and one SCSI host never holds more workers than its cap.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/discover.h"
+
+namespace {
+
+// Entries that fail before any plug-in sees them: the scan needs no
+// device, and the finish hook below stands in for a slow one.
+std::vector<ddl::PathEntry> entries(std::size_t n) {
+    std::vector<ddl::PathEntry> e;
+    for (std::size_t i = 0; i < n; ++i)
+        e.push_back({std::to_string(i), "unreadable"});
+    return e;
+}
+
+// What the hook sees, shared with the test (the hook is a plain function).
+std::mutex g_m;
+std::condition_variable g_cv;
+std::size_t g_sunk = 0;      // reports the sink had
+std::size_t g_max_ahead = 0; // largest index examined minus g_sunk
+unsigned g_busy[2], g_max_busy[2];
+std::size_t g_b_left = 0; // host B's paths not yet examined
+
+void reset() {
+    std::lock_guard<std::mutex> lk(g_m);
+    g_sunk = g_max_ahead = 0;
+    g_busy[0] = g_busy[1] = g_max_busy[0] = g_max_busy[1] = 0;
+    g_b_left = 0;
+}
+
+// How far past the oldest report the sink has not had a worker got.
+void note_ahead(ddl::PathReport &r) {
+    std::lock_guard<std::mutex> lk(g_m);
+    std::size_t i = std::stoul(r.path);
+    if (i >= g_sunk)
+        g_max_ahead = std::max(g_max_ahead, i - g_sunk);
+}
+
+TEST(DiscoverScan, ReportsComeInPathOrderWithinTheWindow) {
+    struct Case {
+        std::size_t paths;
+        unsigned jobs;
+        std::size_t window;
+    } cases[] = {{0, 4, 0}, {1, 8, 0}, {100, 1, 0}, {100, 7, 7}, {1000, 16, 20}, {64, 64, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("paths " + std::to_string(c.paths) + " jobs " + std::to_string(c.jobs) +
+                     " window " + std::to_string(c.window));
+        reset();
+        ddl::ScanLimits limits;
+        limits.jobs = c.jobs;
+        limits.window = c.window;
+        std::vector<std::string> got;
+        ddl::scan_ordered(
+            entries(c.paths), {}, limits,
+            [&](ddl::PathReport &r) {
+                got.push_back(r.path);
+                EXPECT_EQ(r.result, ddl::Result::error);
+                EXPECT_EQ(r.error, "unreadable");
+                std::lock_guard<std::mutex> lk(g_m);
+                ++g_sunk;
+            },
+            nullptr, note_ahead);
+        ASSERT_EQ(got.size(), c.paths);
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], std::to_string(i));
+        std::size_t window = std::max<std::size_t>(c.window ? c.window : 4 * c.jobs, c.jobs);
+        EXPECT_LT(g_max_ahead, std::max<std::size_t>(window, 1));
+    }
+}
+
+// Paths 0-7 lead to host A, 8-15 to host B.  A's paths wait until every
+// one of B's has been examined: with A capped below the number of
+// workers, B's paths get workers and the scan ends; without the cap every
+// worker would wait on A.
+std::string host_by_index(const ddl::PathEntry &e) {
+    return std::stoul(e.path) < 8 ? "A" : "B";
+}
+
+void hold_host_a(ddl::PathReport &r) {
+    int h = std::stoul(r.path) < 8 ? 0 : 1;
+    std::unique_lock<std::mutex> lk(g_m);
+    g_max_busy[h] = std::max(g_max_busy[h], ++g_busy[h]);
+    if (h == 0) {
+        // Bounded so that a broken cap fails instead of hanging.
+        g_cv.wait_for(lk, std::chrono::seconds(60), [] { return g_b_left == 0; });
+    } else if (--g_b_left == 0) {
+        g_cv.notify_all();
+    }
+    --g_busy[h];
+}
+
+TEST(DiscoverScan, OneHostNeverHoldsMoreWorkersThanItsCap) {
+    reset();
+    g_b_left = 8;
+    ddl::ScanLimits limits;
+    limits.jobs = 4;
+    limits.host_cap = ddl::default_host_cap(limits.jobs);
+    limits.host_of = host_by_index;
+    ASSERT_EQ(limits.host_cap, 3u);
+    std::vector<std::string> got;
+    ddl::scan_ordered(
+        entries(16), {}, limits, [&](ddl::PathReport &r) { got.push_back(r.path); }, nullptr,
+        hold_host_a);
+    ASSERT_EQ(got.size(), 16u);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], std::to_string(i));
+    EXPECT_EQ(g_b_left, 0u);
+    EXPECT_LE(g_max_busy[0], limits.host_cap);
+    EXPECT_LE(g_max_busy[1], limits.host_cap);
+}
+
+TEST(DiscoverScan, DefaultConcurrencyFollowsPathsProcessorsAndFiles) {
+    struct Case {
+        std::size_t paths;
+        unsigned long nofile;
+        unsigned cpus;
+        unsigned jobs;
+    } cases[] = {
+        {0, 1024, 4, 1},         // nothing to do still takes one worker
+        {10, 1024, 4, 10},       // every path at once
+        {5000, 1u << 20, 4, 64}, // 16 a processor
+        {5000, 1024, 64, 248},   // (1024 - 32) / 4 descriptors
+        {5000, 1u << 20, 256, 1024},
+        {5000, 16, 4, 1}, // a limit below what is kept aside
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ddl::default_jobs(c.paths, c.nofile, c.cpus), c.jobs)
+            << c.paths << " paths, nofile " << c.nofile << ", " << c.cpus << " processors";
+    EXPECT_EQ(ddl::default_host_cap(1), 0u);
+    EXPECT_EQ(ddl::default_host_cap(256), 192u);
+}
+
+TEST(DiscoverScan, ProfilesAndMissingNodesHaveNoScsiHost) {
+    for (const char *p : {"examples/devices/x", "/dev/null", "/dev/does-not-exist", "relative"})
+        EXPECT_EQ(ddl::scsi_host_of({p, {}}), "") << p;
+}
+
+} // namespace
