@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #ifndef ZQ_BENCH_HOST
@@ -351,9 +352,21 @@ int main(int argc, char **argv) {
             unlocked = unlocked || best.unlocked;
             ratios.push_back({n, j, best.wall_ms > 0 ? ideal_ms / best.wall_ms : 0.0});
             // The output names every path, and the claimed ones as claimed.
+            // One pass over the output: a search per path would take longer
+            // than the scan at tens of thousands of paths.
+            std::unordered_set<std::string> in_paths;
+            const std::string key = "\"path\": \"";
+            for (std::size_t at = best.out.find(key); at != std::string::npos;
+                 at = best.out.find(key, at)) {
+                at += key.size();
+                std::size_t end = best.out.find('"', at);
+                if (end == std::string::npos)
+                    break;
+                in_paths.insert(best.out.substr(at, end - at));
+            }
             std::size_t named = 0;
             for (std::size_t i = 0; i < n; ++i)
-                named += best.out.find("\"" + paths[i] + "\"") != std::string::npos;
+                named += in_paths.count(paths[i]);
             std::size_t claimed = count_of(best.out, "\"result\": \"claimed\"");
             if (best.status > 1) {
                 std::fprintf(stderr, "  the host ended with status %d\n", best.status);

@@ -22,11 +22,18 @@ constexpr size_t kMagicLen = sizeof(SCSI_PROFILE_MAGIC) - 1;
 // heap block.
 constexpr size_t kStackText = 8192;
 
-void sleep_us(unsigned long us) {
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(us / 1000000);
-    left.tv_nsec = static_cast<long>(us % 1000000) * 1000;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+// Waits until us microseconds after start: a command takes its latency
+// from the moment it was sent, reading and parsing the profile included,
+// as a device's own work is part of its response time.
+void sleep_until(const struct timespec &start, unsigned long us) {
+    struct timespec until = start;
+    until.tv_sec += static_cast<time_t>(us / 1000000);
+    until.tv_nsec += static_cast<long>(us % 1000000) * 1000;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
 
@@ -55,6 +62,8 @@ ssize_t read_all(int fd, char *buf, size_t want) {
 // description, so every open starts again at 0 and separate opens, in this
 // thread or others, do not disturb each other.
 int profile_command(int fd, const struct stat &st, struct uscsi_cmd *cmd) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     char stack_text[kStackText];
     zq::MallocPtr<char> heap_text;
@@ -94,7 +103,7 @@ int profile_command(int fd, const struct stat &st, struct uscsi_cmd *cmd) {
                                   reinterpret_cast<unsigned char *>(cmd->uscsi_bufaddr),
                                   cmd->uscsi_bufaddr ? cmd->uscsi_buflen : 0, &reply);
     if (reply.latency_us)
-        sleep_us(reply.latency_us);
+        sleep_until(start, reply.latency_us);
     cmd->uscsi_status = reply.status;
     cmd->uscsi_resid = cmd->uscsi_buflen - reply.transferred;
     if (err) {
