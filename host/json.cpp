@@ -97,8 +97,16 @@ bool JsonWriter::finish(std::FILE *out, const std::vector<LogicalUnit> &units,
         text = "\n  ],\n";
     }
 
-    ojson ju = ojson::array();
-    for (const auto &u : units) {
+    // The units one at a time, as the paths: a whole array of tens of
+    // thousands of paths would be held three times over (values, dump,
+    // indented copy).
+    if (units.empty()) {
+        text += "  \"logical_units\": []\n}\n";
+        return std::fputs(text.c_str(), out) >= 0 && ok;
+    }
+    text += "  \"logical_units\": [\n";
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const LogicalUnit &u = units[i];
         ojson o = ojson::object();
         o["cabinet_serial"] = u.cabinet_serial;
         o["lun_serial"] = u.lun_serial;
@@ -106,11 +114,11 @@ bool JsonWriter::finish(std::FILE *out, const std::vector<LogicalUnit> &units,
         o["plugin"] = u.plugin;
         o["owner_paths"] = u.owner_paths;
         o["other_paths"] = u.other_paths;
-        ju.push_back(std::move(o));
+        text += "    " + indented(dump(o), "    ") + (i + 1 < units.size() ? ",\n" : "\n");
+        ok = std::fputs(text.c_str(), out) >= 0 && ok;
+        text.clear();
     }
-    member("logical_units", ju, true);
-    text += "}\n";
-    return std::fputs(text.c_str(), out) >= 0 && ok;
+    return std::fputs("  ]\n}\n", out) >= 0 && ok;
 }
 
 std::string format_json(std::vector<PathReport> &reports, const std::vector<LogicalUnit> &units,
