@@ -1,6 +1,7 @@
 #include "outfile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,6 +90,46 @@ void AtomicFile::abandon() {
     if (!temp_.empty())
         unlink(temp_.c_str());
     temp_.clear();
+}
+
+StdoutToFile::~StdoutToFile() {
+    std::string err;
+    end(false, err);
+}
+
+bool StdoutToFile::begin(const std::string &path, std::string &err) {
+    if (!file_.begin(path, err))
+        return false;
+    std::fflush(stdout);
+    saved_.reset(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!saved_.valid() || dup2(file_.fd(), STDOUT_FILENO) < 0) {
+        int e = errno;
+        saved_.reset();
+        file_.abandon();
+        return fail(err, path, e);
+    }
+    return true;
+}
+
+long long StdoutToFile::size() {
+    std::fflush(stdout);
+    struct stat st;
+    return saved_.valid() && fstat(STDOUT_FILENO, &st) == 0 ? st.st_size : 0;
+}
+
+bool StdoutToFile::end(bool keep, std::string &err) {
+    if (!saved_.valid())
+        return true;
+    bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    int e = errno;
+    std::clearerr(stdout);
+    dup2(saved_.get(), STDOUT_FILENO);
+    saved_.reset();
+    if (!keep || !written) {
+        file_.abandon();
+        return written || fail(err, "cannot write the output", e);
+    }
+    return file_.commit(err);
 }
 
 bool write_atomically(const std::string &path, const std::string &text, std::string &err) {

@@ -35,6 +35,28 @@ class AtomicFile {
     zq::UniqueFd<> fd_;
 };
 
+// Standard output sent to an AtomicFile while it lives: what the program
+// prints (stdio or the descriptor) goes to the temporary file until end().
+class StdoutToFile {
+  public:
+    StdoutToFile() = default;
+    ~StdoutToFile(); // as end(false)
+    StdoutToFile(const StdoutToFile &) = delete;
+    StdoutToFile &operator=(const StdoutToFile &) = delete;
+
+    bool begin(const std::string &path, std::string &err);
+    // Bytes written so far.
+    long long size();
+    // Puts standard output back; with keep, commits the file, else leaves
+    // path as it was.  False with err set when the output could not be
+    // written or committed.
+    bool end(bool keep, std::string &err);
+
+  private:
+    AtomicFile file_;
+    zq::UniqueFd<> saved_;
+};
+
 // text written to path through an AtomicFile.
 bool write_atomically(const std::string &path, const std::string &text, std::string &err);
 

@@ -519,8 +519,9 @@ TEST_F(Discover, HelpAndVersion) {
     for (const char *opt : {"--help", "-h"}) {
         RunResult r = host({opt});
         EXPECT_EQ(r.status, 0);
-        for (const char *word : {"inquiry", "mode-sense", "capture", "check", "--json", "--jobs",
-                                 "--plugin", "--list-plugins", "Exit status"})
+        for (const char *word :
+             {"units", "export", "inquiry", "mode-sense", "capture", "check", "--json", "--jobs",
+              "--plugin", "--list-plugins", "--prometheus", "--output", "Exit status"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     RunResult v = host({"--version"});
@@ -532,11 +533,22 @@ TEST_F(Discover, HelpAndVersion) {
         const char *sub, *usage;
         std::vector<const char *> shown, not_shown;
     } subs[] = {
-        {"scan", "[scan] [OPTIONS] [PATH|DIR ...]", {"--jobs", "--list-plugins"}, {"--vpd"}},
-        {"inquiry", "inquiry [--vpd PAGE] PATH", {"--vpd"}, {"--jobs", "--page"}},
-        {"mode-sense", "mode-sense --page PAGE [--dbd] PATH", {"--page", "--dbd"}, {"--vpd"}},
-        {"capture", "capture PATH", {"0x83"}, {"--jobs", "--page"}},
-        {"check", "check PROFILE|DIR ...", {"FILE:LINE"}, {"--jobs", "--vpd"}},
+        {"scan",
+         "[scan] [OPTIONS] [PATH|DIR ...]",
+         {"--jobs", "--list-plugins", "--prometheus", "--output"},
+         {"--vpd"}},
+        {"units", "units [OPTIONS] [PATH|DIR ...]", {"--jobs", "--prometheus", "owner"}, {"--vpd"}},
+        {"export",
+         "export [--plugin PATH] [--output FILE] PATH",
+         {"DDL_LUN_OWNER", "IMPORT{program}"},
+         {"--jobs", "--json"}},
+        {"inquiry", "inquiry [--vpd PAGE] [--output FILE] PATH", {"--vpd"}, {"--jobs", "--page"}},
+        {"mode-sense",
+         "mode-sense --page PAGE [--dbd] [--output FILE] PATH",
+         {"--page", "--dbd"},
+         {"--vpd"}},
+        {"capture", "capture [--output FILE] PATH", {"0x83"}, {"--jobs", "--page"}},
+        {"check", "check [--output FILE] PROFILE|DIR ...", {"FILE:LINE"}, {"--jobs", "--vpd"}},
     };
     for (const auto &c : subs) {
         RunResult r = host({c.sub, "--help"});
