@@ -153,6 +153,7 @@ TEST_F(Fleet, OutputFileIsReplacedOnlyByAWholeOutput) {
         {"a scan", {kExamples}, 0, true},
         {"a scan in which a path failed is still whole", {good, kExamples + "/none"}, 1, true},
         {"udev properties", {"export", good}, 0, true},
+        {"what the printers write", {"inquiry", good}, 0, true},
         {"a path nobody claims has no properties",
          {"export", kExamples + "/other-vendor"},
          1,
