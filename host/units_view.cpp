@@ -2,17 +2,20 @@
 
 #include <map>
 
+#include "display.h"
+
 namespace ddl {
 
 namespace {
 
+// Device and plug-in text in the tables' escaped form, "-" when empty.
 std::string or_dash(const std::string &s) {
-    return s.empty() ? "-" : s;
+    return s.empty() ? "-" : shown(s);
 }
 
 // How one path is shown in its group.
 std::string path_line(const PathReport &r) {
-    return r.path;
+    return shown(r.path);
 }
 
 } // namespace
@@ -23,14 +26,15 @@ std::string format_units_view(const std::vector<PathReport> &reports,
     std::string out;
     for (const auto &p : plugins)
         if (!p.loaded)
-            out += "plug-in " + p.name + " (" + p.path + "): " + p.error + "\n";
+            out +=
+                "plug-in " + shown(p.name) + " (" + shown(p.path) + "): " + shown(p.error) + "\n";
 
     std::map<std::string, const PathReport *> by_path;
     for (const auto &r : reports)
         by_path.emplace(r.path, &r);
     auto line_of = [&](const std::string &path) {
         auto it = by_path.find(path);
-        return it == by_path.end() ? path : path_line(*it->second);
+        return it == by_path.end() ? shown(path) : path_line(*it->second);
     };
 
     for (const auto &u : units) {

@@ -18,7 +18,7 @@ namespace ddl {
 //   `-+- other
 //     `- PATH
 // A group with no path is left out.  Plug-ins that could not be used are
-// named first, as in the table.
+// named first, and all text is in the tables' escaped form (display.h).
 std::string format_units_view(const std::vector<PathReport> &reports,
                               const std::vector<LogicalUnit> &units,
                               const std::vector<Plugin> &plugins);

@@ -339,8 +339,8 @@ TEST(UnitsView, UnitsWithTheirPathsOwnersFirst) {
                 {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "N"}}),
         claimed("/dev/sg4", "libortolan",
                 {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L2"}, {"LUN_OWNER", "N"}}),
-        claimed("/dev/sg5", "libortolan",
-                {{"CAB_SERIAL_NO", "C2"}, {"LUN_SERIAL_NO", "L3"}, {"LUN_OWNER", "Y"}}),
+        claimed("/dev/sg5\n\x1b[2J", "libortolan",
+                {{"CAB_SERIAL_NO", "C2"}, {"LUN_SERIAL_NO", "L3\t"}, {"LUN_OWNER", "Y"}}),
     };
     reports[4].inquiry_read = false;
     auto units = ddl::group_units(reports, plugins);
@@ -357,10 +357,10 @@ TEST(UnitsView, UnitsWithTheirPathsOwnersFirst) {
               "type=A/P plugin=libortolan paths=1 owners=0\n"
               "`-+- other\n"
               "  `- /dev/sg4\n"
-              "L3 cabinet C2 DGC,RAID 5\n"
+              "L3\\t cabinet C2 DGC,RAID 5\n" // device text escaped as in the tables
               "type=A/P plugin=libortolan paths=1 owners=1\n"
               "`-+- owner\n"
-              "  `- /dev/sg5\n");
+              "  `- /dev/sg5\\n\\x1b[2J\n");
     EXPECT_EQ(ddl::format_units_view({other}, {}, {}), "");
 }
 
