@@ -3,6 +3,7 @@
 #include <map>
 
 #include "display.h"
+#include "table.h"
 
 namespace ddl {
 
@@ -23,11 +24,7 @@ std::string path_line(const PathReport &r) {
 std::string format_units_view(const std::vector<PathReport> &reports,
                               const std::vector<LogicalUnit> &units,
                               const std::vector<Plugin> &plugins) {
-    std::string out;
-    for (const auto &p : plugins)
-        if (!p.loaded)
-            out +=
-                "plug-in " + shown(p.name) + " (" + shown(p.path) + "): " + shown(p.error) + "\n";
+    std::string out = plugin_failures(plugins);
 
     std::map<std::string, const PathReport *> by_path;
     for (const auto &r : reports)

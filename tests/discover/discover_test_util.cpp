@@ -51,6 +51,16 @@ RunResult run(const std::vector<std::string> &argv, const std::string &cwd) {
     return r;
 }
 
+ddl::PathReport claimed(const std::string &path, const std::string &plugin, ddl::KeyValues attrs) {
+    ddl::PathReport r;
+    r.path = path;
+    r.plugin = plugin;
+    r.result = ddl::Result::claimed;
+    r.inquiry_read = true;
+    r.attributes = std::move(attrs);
+    return r;
+}
+
 std::string example(const std::string &name) {
     return std::string(DDL_EXAMPLES_DIR) + "/" + name;
 }

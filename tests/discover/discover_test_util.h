@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/records.h"
 #include "trace_path.h"
 
 namespace ddlt {
@@ -19,6 +20,9 @@ struct RunResult {
 // Runs argv (argv[0] a path) with standard input from /dev/null and the
 // outputs collected; in cwd when given.
 RunResult run(const std::vector<std::string> &argv, const std::string &cwd = "");
+
+// A report of a path that plugin claimed with attrs, INQUIRY read.
+ddl::PathReport claimed(const std::string &path, const std::string &plugin, ddl::KeyValues attrs);
 
 // A file of examples/devices.
 std::string example(const std::string &name);

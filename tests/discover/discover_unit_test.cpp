@@ -16,6 +16,7 @@
 
 namespace {
 
+using ddlt::claimed;
 using ddlt::example;
 
 TEST(DiscoverOrder, NaturalOrder) {
@@ -192,16 +193,6 @@ TEST(DiscoverPlugins, UnusablePluginsAreKeptWithTheirReason) {
     EXPECT_EQ(p[2].descriptors.size(), 5u);
     EXPECT_EQ(ddl::scan_status({}, p), 1);
     EXPECT_EQ(zqt::open_fd_count(), fds);
-}
-
-ddl::PathReport claimed(const std::string &path, const std::string &plugin, ddl::KeyValues attrs) {
-    ddl::PathReport r;
-    r.path = path;
-    r.plugin = plugin;
-    r.result = ddl::Result::claimed;
-    r.inquiry_read = true;
-    r.attributes = std::move(attrs);
-    return r;
 }
 
 TEST(DiscoverUnits, GroupedByCabinetAndUnitWithOwnersMarked) {

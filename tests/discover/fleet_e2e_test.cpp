@@ -6,9 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstdlib>
-#include <dirent.h>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -94,19 +92,6 @@ RunResult host(std::vector<std::string> args) {
     return run(args);
 }
 
-// The names in a folder, hidden ones too.
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                out.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 TEST_F(Fleet, MetricsPassPromtool) {
     REQUIRE_TOOL(promtool, "promtool");
     // Profiles under names that need escaping in a label value.
@@ -172,7 +157,7 @@ TEST_F(Fleet, OutputFileIsReplacedOnlyByAWholeOutput) {
         RunResult r = host(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out"});
+        EXPECT_EQ(zqt::names_in(dir.path()), std::vector<std::string>{"out"});
         if (c.replaced) {
             std::vector<std::string> plain = c.args;
             EXPECT_EQ(zqt::read_file(file), host(plain).out);

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "discover_test_util.h"
 #include "fault_alloc.h"
 #include "host/export.h"
 #include "host/outfile.h"
@@ -19,15 +19,11 @@
 
 namespace {
 
+// A claimed path of a DGC disk.
 ddl::PathReport claimed(const std::string &path, const std::string &plugin, ddl::KeyValues attrs) {
-    ddl::PathReport r;
-    r.path = path;
-    r.plugin = plugin;
-    r.result = ddl::Result::claimed;
-    r.inquiry_read = true;
+    ddl::PathReport r = ddlt::claimed(path, plugin, std::move(attrs));
     r.vendor = "DGC";
     r.product = "RAID 5";
-    r.attributes = std::move(attrs);
     return r;
 }
 
@@ -217,20 +213,6 @@ TEST(Prometheus, EveryFamilyWithHelpAndTypeAndNoRepeatedSeries) {
                                                "ddl_scan_success", "ddl_scan_duration_seconds"}));
 }
 
-// The names in a folder, hidden ones too.
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 mode_t mode_of(const std::string &path) {
     struct stat st {};
     lstat(path.c_str(), &st);
@@ -265,13 +247,13 @@ TEST(OutputFile, ReplacedWholeOrNotAtAll) {
             zqt::write_file(path, before);
             chmod(path.c_str(), c.before_mode);
         }
-        std::vector<std::string> names = names_in(dir.path());
+        std::vector<std::string> names = zqt::names_in(dir.path());
         if (before.empty())
             names = {"ddl.prom"};
         std::string err;
         bool ok = ddl::write_atomically(path, "new text\n", err);
         EXPECT_EQ(ok, c.ok) << err;
-        EXPECT_EQ(names_in(dir.path()), names); // nothing left beside it
+        EXPECT_EQ(zqt::names_in(dir.path()), names); // nothing left beside it
         if (c.ok) {
             EXPECT_TRUE(err.empty()) << err;
             EXPECT_EQ(zqt::read_file(path), "new text\n");
@@ -292,7 +274,7 @@ TEST(OutputFile, NothingIsMadeWhereTheFolderIsMissingOrTheWorkAbandoned) {
     std::string err;
     EXPECT_FALSE(ddl::write_atomically(dir.file("none/ddl.prom"), "x", err));
     EXPECT_NE(err.find(dir.file("none")), std::string::npos) << err;
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_TRUE(zqt::names_in(dir.path()).empty());
     EXPECT_FALSE(ddl::write_atomically(dir.path() + "/", "x", err));
 
     std::string path = dir.file("out.json");
@@ -302,11 +284,11 @@ TEST(OutputFile, NothingIsMadeWhereTheFolderIsMissingOrTheWorkAbandoned) {
         ddl::AtomicFile f;
         ASSERT_TRUE(f.begin(path, err)) << err;
         ASSERT_EQ(write(f.fd(), "half", 4), 4);
-        EXPECT_EQ(names_in(dir.path()).size(), 2u); // the hidden file beside it
-        EXPECT_EQ(zqt::read_file(path), "old\n");   // readers still see the old one
+        EXPECT_EQ(zqt::names_in(dir.path()).size(), 2u); // the hidden file beside it
+        EXPECT_EQ(zqt::read_file(path), "old\n");        // readers still see the old one
     }
     EXPECT_EQ(zqt::read_file(path), "old\n");
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out.json"}));
+    EXPECT_EQ(zqt::names_in(dir.path()), (std::vector<std::string>{"out.json"}));
     EXPECT_EQ(zqt::open_fd_count(), fds);
 
     // Relative to the working folder, and a second begin drops the first.
@@ -318,7 +300,7 @@ TEST(OutputFile, NothingIsMadeWhereTheFolderIsMissingOrTheWorkAbandoned) {
     ASSERT_TRUE(f.commit(err)) << err;
     EXPECT_FALSE(f.commit(err)); // once only
     EXPECT_EQ(zqt::read_file(path), "new\n");
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out.json"}));
+    EXPECT_EQ(zqt::names_in(dir.path()), (std::vector<std::string>{"out.json"}));
     ASSERT_EQ(chdir("/"), 0);
 }
 
