@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -18,20 +19,19 @@
 #include "cli.h"
 #include "export.h"
 #include "json.h"
+#include "messages.h"
 #include "outfile.h"
 #include "paths.h"
 #include "plugins.h"
 #include "profile_tools.h"
 #include "prometheus.h"
 #include "scan.h"
+#include "serve.h"
 #include "table.h"
 #include "units.h"
 #include "units_view.h"
+#include "version.h"
 #include "zqscsi/zqscsi.h"
-
-#ifndef DDL_DISCOVER_VERSION
-#define DDL_DISCOVER_VERSION "0"
-#endif
 
 namespace {
 
@@ -40,100 +40,11 @@ using ddl::cli::kExitFailed;
 using ddl::cli::kExitOk;
 using ddl::cli::Value;
 
-bool progress_shown = false;
-
-void show_progress(std::size_t done, std::size_t total) {
-    std::fprintf(stderr, "\rddl-discover: %zu of %zu paths examined", done, total);
-    std::fflush(stderr);
-    progress_shown = true;
-}
-
 // Folders given that hold no files: there was nothing to do, which is
 // not success.
 int nothing_in_folders(const char *what) {
     std::fprintf(stderr, "ddl-discover: nothing to %s: the folders given hold no files\n", what);
     return kExitFailed;
-}
-
-// How a scan's findings are shown.
-enum class Form { kTable, kUnits, kJson, kPrometheus };
-
-// The scan and units subcommands: the paths (or the machine's devices)
-// examined and shown in the form asked for, tables or units by default.
-int scan_and_show(const Args &a, Form form) {
-    auto started = std::chrono::steady_clock::now();
-    if (a.has("json") && a.has("prometheus"))
-        return ddl::cli::usage_error("--json and --prometheus: one output form only");
-    if (a.has("json"))
-        form = Form::kJson;
-    else if (a.has("prometheus"))
-        form = Form::kPrometheus;
-    bool json = form == Form::kJson, list = a.has("list-plugins");
-    long jobs = a.number("jobs", 0);
-    std::vector<std::string> plugin_paths = a.texts("plugin");
-    const std::vector<std::string> &args = a.operands;
-    if (list && !args.empty())
-        return ddl::cli::usage_error("--list-plugins scans nothing: no PATH with it");
-    if (plugin_paths.empty())
-        plugin_paths = ddl::default_plugin_paths();
-    std::vector<ddl::Plugin> plugins = ddl::load_plugins(plugin_paths);
-    std::vector<ddl::PathReport> reports;
-    std::vector<ddl::LogicalUnit> units;
-
-    if (!list) {
-        std::vector<ddl::PathEntry> entries;
-        if (args.empty()) {
-            for (auto &d : ddl::system_devices())
-                entries.push_back({d, {}});
-            if (entries.empty()) {
-                std::fprintf(stderr,
-                             "ddl-discover: this machine has no SCSI generic devices (/dev/sg*).\n"
-                             "Give the paths to examine: ddl-discover PATH|DIR ..., for instance\n"
-                             "device profiles: ddl-discover examples/devices\n");
-                return kExitFailed;
-            }
-        } else {
-            entries = ddl::expand_paths(args);
-            if (entries.empty())
-                return nothing_in_folders("examine");
-        }
-
-        unsigned j = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
-        bool progress = (form == Form::kTable || form == Form::kUnits) && isatty(STDERR_FILENO) &&
-                        entries.size() > 1;
-        // A device profile's latency is a timed sleep per command, and the
-        // default timer slack lets each one end up to 50 us late: several
-        // percent of a scan of thousands of commands.  The workers inherit it.
-        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        reports = ddl::scan(entries, plugins, j, progress ? show_progress : nullptr,
-                            json ? ddl::prepare_json : nullptr);
-        if (progress_shown)
-            std::fputs("\r\033[K", stderr);
-        units = ddl::group_units(reports, plugins);
-    }
-    int status = ddl::scan_status(reports, plugins);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-
-    std::string out;
-    switch (form) {
-    case Form::kJson:
-        out = ddl::format_json(reports, units, plugins, status);
-        break;
-    case Form::kPrometheus:
-        out = ddl::format_prometheus(reports, units, plugins, status, took.count());
-        break;
-    case Form::kUnits:
-        out = list ? ddl::format_plugins(plugins) : ddl::format_units_view(reports, units, plugins);
-        for (const auto &r : reports)
-            if (!r.error.empty())
-                std::fprintf(stderr, "ddl-discover: %s: %s\n", r.path.c_str(), r.error.c_str());
-        break;
-    case Form::kTable:
-        out = list ? ddl::format_plugins(plugins) : ddl::format_table(reports, units, plugins);
-        break;
-    }
-    std::fputs(out.c_str(), stdout);
-    return status;
 }
 
 using Printer = void (*)(const unsigned char *, int);
@@ -161,63 +72,6 @@ bool printed(std::initializer_list<Printer> printers, const unsigned char *buf, 
         out.append(chunk, static_cast<std::size_t>(n));
     }
     return true;
-}
-
-int cmd_scan(const Args &a) {
-    return scan_and_show(a, Form::kTable);
-}
-
-int cmd_units(const Args &a) {
-    return scan_and_show(a, Form::kUnits);
-}
-
-// udev's IMPORT{program}: the properties of a path a plug-in claims, or
-// status 1 (udev then takes nothing) with the reason on standard error.
-int cmd_export(const Args &a) {
-    std::vector<std::string> plugin_paths = a.texts("plugin");
-    if (plugin_paths.empty())
-        plugin_paths = ddl::default_plugin_paths();
-    std::vector<ddl::Plugin> plugins = ddl::load_plugins(plugin_paths);
-    for (const auto &p : plugins)
-        if (!p.loaded)
-            std::fprintf(stderr, "ddl-discover: plug-in %s (%s): %s\n", p.name.c_str(),
-                         p.path.c_str(), p.error.c_str());
-    const std::string &path = a.operands[0];
-    ddl::PathReport r = ddl::examine_path(path, plugins);
-    if (r.result != ddl::Result::claimed) {
-        std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
-                     r.error.empty() ? "no plug-in claims it" : r.error.c_str());
-        return kExitFailed;
-    }
-    std::fputs(ddl::format_export(r, plugins).c_str(), stdout);
-    return kExitOk;
-}
-
-// -o FILE: the subcommand's standard output replaces FILE atomically when
-// the output is whole: after status 0, or status 1 with output (a scan in
-// which a path failed is still a whole scan).  A failure that printed
-// nothing, or a usage error, leaves FILE as it was.
-int with_output(const Args &a, int (*cmd)(const Args &)) {
-    std::string path = a.text("output");
-    if (path.empty() || path == "-")
-        return cmd(a);
-    std::string err;
-    ddl::StdoutToFile out;
-    if (!out.begin(path, err)) {
-        std::fprintf(stderr, "ddl-discover: -o: %s\n", err.c_str());
-        return kExitFailed;
-    }
-    int status = cmd(a);
-    bool whole = status == kExitOk || (status == kExitFailed && out.size() > 0);
-    if (!out.end(whole, err)) {
-        std::fprintf(stderr, "ddl-discover: %s\n", err.c_str());
-        return kExitFailed;
-    }
-    return status;
-}
-
-template <int (*Cmd)(const Args &)> int to_output(const Args &a) {
-    return with_output(a, Cmd);
 }
 
 // Shows what one read returned with the printers, or why it failed; the
@@ -265,6 +119,164 @@ bool refused(const std::string &path) {
         return false;
     std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(), why.c_str());
     return true;
+}
+
+// The plug-ins that --plugin and --plugin-dir name, in the order given (it
+// is the order disks are offered in), or the default set.  A folder that
+// cannot be read is named on standard error and clears folders_ok.
+std::vector<ddl::Plugin> requested_plugins(const Args &a, bool &folders_ok) {
+    std::vector<ddl::PluginSource> plugin_sources;
+    for (const auto &g : a.given) {
+        std::string_view name = g.option->name;
+        if (name == "plugin" || name == "plugin-dir")
+            plugin_sources.push_back({g.text, name == "plugin-dir"});
+    }
+    ddl::PluginFiles found = ddl::find_plugins(plugin_sources, ddl::default_plugin_dir(),
+                                               std::getenv(ddl::kPluginPathEnv));
+    for (const auto &e : found.errors)
+        std::fprintf(stderr, "ddl-discover: %s\n", e.c_str());
+    folders_ok = found.errors.empty();
+    return ddl::load_plugins(found.files);
+}
+
+// How a scan's findings are shown.
+enum class Form { kTable, kUnits, kJson, kPrometheus };
+
+// The scan and units subcommands: the paths (or the machine's devices)
+// examined and shown in the form asked for, tables or units by default.
+int scan_and_show(const Args &a, Form form) {
+    auto started = std::chrono::steady_clock::now();
+    if (a.has("json") && a.has("prometheus"))
+        return ddl::cli::usage_error("--json and --prometheus: one output form only");
+    if (a.has("json"))
+        form = Form::kJson;
+    else if (a.has("prometheus"))
+        form = Form::kPrometheus;
+    bool json = form == Form::kJson, list = a.has("list-plugins");
+    long jobs = a.number("jobs", 0);
+    const std::vector<std::string> &args = a.operands;
+    if (list && !args.empty())
+        return ddl::cli::usage_error("--list-plugins scans nothing: no PATH with it");
+    bool folders_ok = true;
+    std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
+    std::vector<ddl::PathReport> reports;
+    std::vector<ddl::LogicalUnit> units;
+
+    if (!list) {
+        std::vector<ddl::PathEntry> entries;
+        if (args.empty()) {
+            for (auto &d : ddl::system_devices())
+                entries.push_back({d, {}});
+            if (entries.empty()) {
+                std::fprintf(stderr,
+                             "ddl-discover: this machine has no SCSI generic devices (/dev/sg*).\n"
+                             "Give the paths to examine: ddl-discover PATH|DIR ..., for instance\n"
+                             "device profiles: ddl-discover examples/devices\n");
+                return kExitFailed;
+            }
+        } else {
+            entries = ddl::expand_paths(args);
+            if (entries.empty())
+                return nothing_in_folders("examine");
+        }
+
+        unsigned j = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
+        bool progress = (form == Form::kTable || form == Form::kUnits) && isatty(STDERR_FILENO) &&
+                        entries.size() > 1;
+        // A device profile's latency is a timed sleep per command, and the
+        // default timer slack lets each one end up to 50 us late: several
+        // percent of a scan of thousands of commands.  The workers inherit it.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        ddl::take_plugin_messages();
+        reports = ddl::scan(entries, plugins, j, progress ? ddl::show_progress : nullptr,
+                            json ? ddl::prepare_json : nullptr);
+        ddl::clear_progress();
+        units = ddl::group_units(reports, plugins);
+    }
+    // A plug-in folder that cannot be read fails the run as a plug-in that
+    // cannot be loaded does.
+    int status = folders_ok ? ddl::scan_status(reports, plugins) : kExitFailed;
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+
+    std::string out;
+    switch (form) {
+    case Form::kJson:
+        out = ddl::format_json(reports, units, plugins, status);
+        break;
+    case Form::kPrometheus:
+        out = ddl::format_prometheus(reports, units, plugins, status, took.count());
+        break;
+    case Form::kUnits:
+        out = list ? ddl::format_plugins(plugins) : ddl::format_units_view(reports, units, plugins);
+        for (const auto &r : reports)
+            if (!r.error.empty())
+                std::fprintf(stderr, "ddl-discover: %s: %s\n", r.path.c_str(), r.error.c_str());
+        break;
+    case Form::kTable:
+        out = list ? ddl::format_plugins(plugins) : ddl::format_table(reports, units, plugins);
+        break;
+    }
+    std::fputs(out.c_str(), stdout);
+    return status;
+}
+
+int cmd_scan(const Args &a) {
+    return scan_and_show(a, Form::kTable);
+}
+
+int cmd_units(const Args &a) {
+    return scan_and_show(a, Form::kUnits);
+}
+
+// udev's IMPORT{program}: the properties of a path a plug-in claims, or
+// status 1 (udev then takes nothing) with the reason on standard error.
+// A plug-in that cannot be used is named but fails no path another claims.
+int cmd_export(const Args &a) {
+    bool folders_ok = true;
+    std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
+    for (const auto &p : plugins)
+        if (!p.loaded)
+            std::fprintf(stderr, "ddl-discover: plug-in %s (%s): %s\n", p.name.c_str(),
+                         p.path.c_str(), p.error.c_str());
+    const std::string &path = a.operands[0];
+    if (refused(path))
+        return kExitFailed;
+    ddl::take_plugin_messages();
+    ddl::PathReport r = ddl::examine_path(path, plugins);
+    if (r.result != ddl::Result::claimed) {
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
+                     r.error.empty() ? "no plug-in claims it" : r.error.c_str());
+        return kExitFailed;
+    }
+    std::fputs(ddl::format_export(r, plugins).c_str(), stdout);
+    return kExitOk;
+}
+
+// -o FILE: the subcommand's standard output replaces FILE atomically when
+// the output is whole: after status 0, or status 1 with output (a scan in
+// which a path failed is still a whole scan).  A failure that printed
+// nothing, or a usage error, leaves FILE as it was.
+int with_output(const Args &a, int (*cmd)(const Args &)) {
+    std::string path = a.text("output");
+    if (path.empty() || path == "-")
+        return cmd(a);
+    std::string err;
+    ddl::StdoutToFile out;
+    if (!out.begin(path, err)) {
+        std::fprintf(stderr, "ddl-discover: -o: %s\n", err.c_str());
+        return kExitFailed;
+    }
+    int status = cmd(a);
+    bool whole = status == kExitOk || (status == kExitFailed && out.size() > 0);
+    if (!out.end(whole, err)) {
+        std::fprintf(stderr, "ddl-discover: %s\n", err.c_str());
+        return kExitFailed;
+    }
+    return status;
+}
+
+template <int (*Cmd)(const Args &)> int to_output(const Args &a) {
+    return with_output(a, Cmd);
 }
 
 int cmd_inquiry(const Args &a) {
@@ -343,7 +355,8 @@ int finish(int status) {
 // The subcommands and their options, one row each; the first is the
 // default.  Help texts are wrapped when shown.
 
-// Every subcommand that prints takes -o.
+// Every subcommand that prints takes -o; scan, units and export choose
+// their plug-ins alike.
 constexpr ddl::cli::Option kOutputOption = {
     "output",
     'o',
@@ -362,8 +375,19 @@ constexpr ddl::cli::Option kPluginOption = {
     0,
     0,
     false,
-    "load this plug-in (repeatable); replaces the default set, libortolan.so and libwigeon.so "
-    "in ../lib beside the program"};
+    "load this plug-in (repeatable); the plug-ins named so are the whole set, in place of the "
+    "program's plug-in folder and DDL_DISCOVER_PLUGIN_PATH's"};
+constexpr ddl::cli::Option kPluginDirOption = {
+    "plugin-dir",
+    0,
+    Value::kText,
+    "DIR",
+    0,
+    0,
+    false,
+    "load the *.so plug-ins of this folder too, in name order (repeatable); by default the "
+    "program's own folder (../lib/ddl-discover/plugins beside it), then those of "
+    "DDL_DISCOVER_PLUGIN_PATH (colon-separated), then these"};
 
 const ddl::cli::Option kScanOptions[] = {
     {"json", 0, Value::kNone, nullptr, 0, 0, false, "one JSON document instead of the tables"},
@@ -373,12 +397,13 @@ const ddl::cli::Option kScanOptions[] = {
      "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 4 per "
      "processor and 64)"},
     kPluginOption,
+    kPluginDirOption,
     {"list-plugins", 0, Value::kNone, nullptr, 0, 0, false,
      "show the plug-ins and what they serve, scan nothing"},
     kOutputOption,
 };
 
-const ddl::cli::Option kExportOptions[] = {kPluginOption, kOutputOption};
+const ddl::cli::Option kExportOptions[] = {kPluginOption, kPluginDirOption, kOutputOption};
 const ddl::cli::Option kOutputOnly[] = {kOutputOption};
 
 const ddl::cli::Option kInquiryOptions[] = {
@@ -419,11 +444,11 @@ const ddl::cli::Command kCommands[] = {
      {ddl::cli::Count::kOne, "PATH", "PATH"},
      "udev properties of PATH, for an IMPORT{program} rule",
      "For udev's IMPORT{program} (the rules file 60-ddl-discover.rules): offers PATH to the "
-     "plug-ins and prints one KEY=value a line: DDL_PLUGIN, DDL_ARRAY_TYPE "
-     "and DDL_<KEY> for each attribute (DDL_CAB_SERIAL_NO, DDL_LUN_SERIAL_NO, DDL_LUN_OWNER, "
-     "...).  Values are made safe as udev reads them: blanks at the ends dropped, a run of white "
-     "space made '_', every other byte outside 0-9A-Za-z#+-.:=@_ written as \\xNN; an empty "
-     "value is left out.  Status 1, and nothing printed, when no plug-in claims PATH."},
+     "plug-ins and prints one KEY=value a line: DDL_PLUGIN, DDL_ARRAY_TYPE and DDL_<KEY> for "
+     "each attribute (DDL_CAB_SERIAL_NO, DDL_LUN_SERIAL_NO, DDL_LUN_OWNER, ...).  Values are "
+     "made safe as udev reads them: blanks at the ends dropped, a run of white space made '_', "
+     "every other byte outside 0-9A-Za-z#+-.:=@_ written as \\xNN; an empty value is left "
+     "out.  Status 1, and nothing printed, when no plug-in claims PATH."},
     {"inquiry",
      to_output<cmd_inquiry>,
      kInquiryOptions,
@@ -453,10 +478,21 @@ const ddl::cli::Command kCommands[] = {
      "parse device profiles and report their errors",
      "Parses each profile and reports the first error as FILE:LINE: what.  A DIR stands "
      "for the files in it, as for scan."},
+    {"serve",
+     ddl::cmd_serve,
+     ddl::serve_options(),
+     {ddl::cli::Count::kAny, "PROFILE", "[--paths N] [--json] PROFILE|DIR|PROFILE+PROFILE ..."},
+     "serve device profiles as SCSI units of this machine until SIGINT or SIGTERM",
+     "Makes each profile a logical unit of the kernel's own SCSI target, reached through its "
+     "loopback fabric, so that sd and sg attach to it; prints where each path appeared (H:C:T:L, "
+     "sg and sd nodes), serves in the foreground and removes every object it made when SIGINT "
+     "or SIGTERM comes.  A DIR stands for its profiles, one unit each; PROFILE+PROFILE is one "
+     "unit with a path per profile.  Needs root, configfs and the modules target_core_user and "
+     "tcm_loop (loaded when absent).  --cleanup removes what a killed serve left."},
 };
 
 const ddl::cli::Program kProgram = {
-    DDL_DISCOVER_VERSION,
+    ddl::kProgramVersion,
     "Shows which array, cabinet and logical unit stands behind each disk path, as the array "
     "support plug-ins decide it, and which paths own each unit.",
     "Exit status: 0 every path was examined (claimed or not) and every plug-in loaded; 1 a path, "

@@ -121,6 +121,8 @@ std::string format_table(const std::vector<PathReport> &reports,
             }
             merged += line + "\n";
         }
+        for (const std::string &m : r.messages)
+            merged += "      message: " + shown_line(m) + "\n";
     }
     out += merged;
 
