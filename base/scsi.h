@@ -60,6 +60,20 @@ inline constexpr unsigned char kModeSpReport = 0x26;   // vendor page: DGC SP Re
 inline constexpr unsigned char kModeUnitConfig = 0x2B; // vendor page: DGC Unit Configuration
 inline constexpr unsigned char kModeAllPages = 0x3F;
 
+// Mode data: the 4-byte parameter header of MODE SENSE(6), whose byte 3
+// gives the length of the block descriptors that follow it.
+inline constexpr int kModeHeader6Len = 4;
+
+// Where the pages of MODE SENSE(6) data of len bytes begin: after the
+// header and the whole 8-byte block descriptors it announces; -1 when the
+// data ends before that.
+constexpr int mode_pages_offset(const unsigned char *data, int len) {
+    if (len < kModeHeader6Len)
+        return -1;
+    int offset = kModeHeader6Len + data[3] / 8 * 8;
+    return offset <= len ? offset : -1;
+}
+
 } // namespace zq::scsi
 
 #endif // ZQ_BASE_SCSI_H

@@ -21,6 +21,7 @@
 #include "paths.h"
 #include "plugins.h"
 #include "profile_tools.h"
+#include "reads.h"
 #include "scan.h"
 #include "serve.h"
 #include "table.h"
@@ -150,7 +151,7 @@ int show_read(const std::string &path, int rc, unsigned char *buf, int len, cons
     std::fflush(stdout);
     if (rc != 0) {
         std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
-                     ddl::describe_failure(path, rc, command).c_str());
+                     ddl::failure_text(path, rc, command).c_str());
         return kExitFailed;
     }
     if (!isatty(STDOUT_FILENO)) {

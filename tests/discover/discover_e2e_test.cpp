@@ -474,8 +474,10 @@ TEST_F(Discover, InquiryAndModeSensePrintRawAndDecoded) {
         std::vector<std::string> args;
         const char *err_part;
     } failing[] = {
-        {{"inquiry", "--vpd", "0xd0", example("dgc-lun0-spa")}, "Input/output error"},
-        {{"mode-sense", "--page", "0x26", example("other-vendor")}, "Input/output error"},
+        {{"inquiry", "--vpd", "0xd0", example("dgc-lun0-spa")},
+         "INQUIRY: CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB (24h/00h)"},
+        {{"mode-sense", "--page", "0x26", example("other-vendor")},
+         "MODE SENSE: CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB (24h/00h)"},
         {{"inquiry", example("absent")}, "No such file"},
     };
     for (const auto &c : failing) {
