@@ -92,8 +92,7 @@ void execute(int fd, const struct stat *st, struct uscsi_cmd *cmd, struct uscsi_
             return;
         } else {
             res->outcome = USCSI_PROFILE_ERROR;
-            snprintf(res->message, sizeof res->message, "device profile %s",
-                     SCSI_PROFILE_TOO_LARGE);
+            snprintf(res->message, sizeof res->message, "%s", SCSI_PROFILE_TOO_LARGE);
             return;
         }
     }

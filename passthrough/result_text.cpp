@@ -228,16 +228,18 @@ void uscsi_result_text(const struct uscsi_result *r, const char *name, char *buf
     case USCSI_TIMED_OUT:
         t.add(": no answer within the timeout of %u s", r->timeout_s);
         break;
-    case USCSI_TRANSPORT:
+    case USCSI_TRANSPORT: {
         t.add(": ");
+        unsigned driver = r->driver_status & 0x0Fu;
         if (r->host_status)
             add_transport(t, "host", find(kHostStatuses, r->host_status), r->host_status);
-        if (r->host_status && (r->driver_status & 0x0F))
+        if (r->host_status && driver)
             t.add(", ");
-        if (r->driver_status & 0x0F)
-            add_transport(t, "driver", find(kDriverStatuses, r->driver_status & 0x0Fu),
-                          r->driver_status);
+        // Only the driver byte's suggestion bits: shown as they are.
+        if (driver || !r->host_status)
+            add_transport(t, "driver", find(kDriverStatuses, driver), r->driver_status);
         break;
+    }
     default: // USCSI_STATUS
         t.add(": ");
         add_status(t, r);

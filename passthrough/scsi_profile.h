@@ -34,7 +34,7 @@ extern "C" {
 
 /* Profiles larger than this are refused, with the message below. */
 #define SCSI_PROFILE_MAX_SIZE (1024 * 1024)
-#define SCSI_PROFILE_TOO_LARGE "larger than 1 MiB"
+#define SCSI_PROFILE_TOO_LARGE "device profile larger than 1 MiB"
 
 /* The longest latency a profile may give: 60 s. */
 #define SCSI_PROFILE_MAX_LATENCY_US 60000000ul
@@ -55,7 +55,8 @@ int scsi_profile_is_profile_buffer(const char *data, size_t len);
  * not the magic line is reported as line 1, a file that cannot be read as
  * "FILE: cannot read: reason", one that is no regular file as "FILE: is a
  * named pipe, not a device profile" (or what else it is), one larger than
- * SCSI_PROFILE_MAX_SIZE as "FILE: larger than 1 MiB".  Never waits: a
+ * SCSI_PROFILE_MAX_SIZE as "FILE: device profile larger than
+ * 1 MiB".  Never waits: a
  * named pipe is not opened for reading.
  */
 int scsi_profile_check(const char *path, char *msg, size_t size);

@@ -229,6 +229,10 @@ TEST_F(Discover, BadPathsGiveAnErrorEachAndTheScanGoesOn) {
     ASSERT_EQ(mkdir(dir.file("d-dir").c_str(), 0755), 0);
     zqt::write_file(dir.file("e-good"), zqt::read_file(example("dgc-lun0-spa")));
     zqt::write_file(dir.file("f-fails"), "scsi-profile 1\nfail inquiry EIO\n");
+    zqt::write_file(dir.file("g-big"), zqt::read_file(example("dgc-lun0-spa")));
+    ASSERT_EQ(truncate(dir.file("g-big").c_str(), 1024 * 1024 + 1), 0);
+    zqt::write_file(dir.file("h-crlf"), "scsi-profile 1\r\ninquiry 00\r\n");
+    zqt::write_file(dir.file("i-no-page"), "scsi-profile 1\n");
     std::string long_path = "/" + std::string(127, 'x'); // 128 characters
     std::string just_fits = dir.path() + "/" + std::string(126 - dir.path().size(), 'y');
     zqt::write_file(just_fits, zqt::read_file(example("lsi-lun0-path1")));
@@ -246,7 +250,11 @@ TEST_F(Discover, BadPathsGiveAnErrorEachAndTheScanGoesOn) {
         {dir.file("c-fifo"), "error", "named pipe"},
         {dir.file("d-dir"), "error", "directory"},
         {dir.file("e-good"), "claimed", ""},
-        {dir.file("f-fails"), "error", "Input/output error"},
+        {dir.file("f-fails"), "error", "INQUIRY failed: Input/output error"},
+        {dir.file("g-big"), "error", "device profile larger than 1 MiB"},
+        {dir.file("h-crlf"), "error", "its lines end in CR LF"},
+        {dir.file("i-no-page"), "error",
+         "INQUIRY: CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB (24h/00h)"},
         {just_fits, "claimed", ""},
         {dir.file("missing"), "error", "No such file or directory"},
         {long_path, "error", "longer than 127 characters"},
@@ -363,6 +371,19 @@ TEST_F(Discover, CaptureReplaysAsTheDeviceAnswered) {
     EXPECT_NE(zqt::read_file(dir.file("lsi-vpd-fails")).find("fail vpd 0xd0 EIO"),
               std::string::npos);
     EXPECT_EQ(host({"check", dir.path()}).status, 0);
+    // A failure is written as the parser reads it: by name where the error
+    // number has one, else by number.
+    {
+        zqt::TempDir fails;
+        zqt::write_file(fails.file("unit"), zqt::read_file(example("lsi-vpd-fails")) +
+                                                "fail vpd 0x80 ENODEV\nfail vpd 0x00 EBUSY\n"
+                                                "fail mode 0x26 ESTALE\nfail mode 0x2b 4000\n");
+        RunResult r = host({"capture", fails.file("unit")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char *record : {"fail vpd 0x80 ENODEV ", "fail vpd 0x00 EBUSY ",
+                                   "fail mode 0x26 ESTALE ", "fail mode 0x2b 4000 "})
+            EXPECT_NE(r.out.find(record), std::string::npos) << record << "\n" << r.out;
+    }
 
     json orig = parse(host({"--json", kExamples})), copy = parse(host({"--json", dir.path()}));
     ASSERT_EQ(orig["paths"].size(), copy["paths"].size());
@@ -378,11 +399,14 @@ TEST_F(Discover, CaptureReplaysAsTheDeviceAnswered) {
     // Nothing to replay: no profile is written.
     zqt::write_file(dir.file("text"), "hello\n");
     zqt::write_file(dir.file("bad"), "scsi-profile 1\nvpd 0x80\n");
+    zqt::write_file(dir.file("big"), zqt::read_file(example("dgc-lun0-spa")));
+    ASSERT_EQ(truncate(dir.file("big").c_str(), 1024 * 1024 + 1), 0);
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     struct Case {
         std::string path, err_part;
     } failing[] = {{dir.file("absent"), "No such file or directory"},
                    {dir.file("text"), "nor a device profile"},
+                   {dir.file("big"), ": device profile larger than 1 MiB"},
                    {dir.file("bad"), dir.file("bad") + ":2: "},
                    {dir.file("fifo"), "named pipe"}};
     for (const auto &c : failing) {

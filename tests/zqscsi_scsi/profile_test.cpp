@@ -205,7 +205,7 @@ TEST(ProfileFile, CheckSaysWhatTheFileIs) {
         {dir.file("bom"),
          ":1: first line is not \"scsi-profile 1\": it begins with a UTF-8 byte-order mark"},
         {dir.file("at-limit"), ""},
-        {dir.file("past-limit"), ": larger than 1 MiB"},
+        {dir.file("past-limit"), ": device profile larger than 1 MiB"},
     };
     for (const Case &c : cases) {
         char msg[256];
