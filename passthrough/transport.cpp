@@ -2,6 +2,7 @@
 // result of each command kept for its thread, and the errno the contract
 // reports, taken from that result in one place.
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -36,6 +37,21 @@ const char *kind_text(mode_t mode) {
     if (S_ISSOCK(mode))
         return "is a socket, not a device";
     return "is not a device";
+}
+
+unsigned default_timeout() {
+    const char *v = getenv(USCSI_TIMEOUT_ENV);
+    if (!v || !*v)
+        return USCSI_DEFAULT_TIMEOUT;
+    unsigned long n = 0;
+    for (; *v; ++v) {
+        if (*v < '0' || *v > '9')
+            return USCSI_DEFAULT_TIMEOUT;
+        n = n * 10 + static_cast<unsigned long>(*v - '0');
+        if (n > USCSI_MAX_TIMEOUT)
+            return USCSI_DEFAULT_TIMEOUT;
+    }
+    return n ? static_cast<unsigned>(n) : USCSI_DEFAULT_TIMEOUT;
 }
 
 } // namespace
@@ -81,8 +97,8 @@ int uscsi_ioctl(int fd, int request, struct uscsi_cmd *cmd) {
     } else {
         if (cmd->uscsi_cdb && cmd->uscsi_cdblen)
             res->opcode = static_cast<unsigned char>(cmd->uscsi_cdb[0]);
-        res->timeout_s = cmd->uscsi_timeout > 0 ? static_cast<unsigned>(cmd->uscsi_timeout)
-                                                : USCSI_DEFAULT_TIMEOUT;
+        res->timeout_s =
+            cmd->uscsi_timeout > 0 ? static_cast<unsigned>(cmd->uscsi_timeout) : default_timeout();
         const struct uscsi_backend *b = __atomic_load_n(&g_override, __ATOMIC_SEQ_CST);
         struct stat st;
         memset(&st, 0, sizeof st);

@@ -29,8 +29,16 @@ extern "C" {
 #define USCSI_O_RDONLY 0
 #define USCSI_O_NDELAY 4
 
-/* The command timeout when a block leaves it 0, in seconds. */
+/*
+ * The command timeout when a block leaves it 0, in seconds: the decimal
+ * number in the environment variable USCSI_TIMEOUT_ENV when it holds one
+ * from 1 to USCSI_MAX_TIMEOUT, else USCSI_DEFAULT_TIMEOUT.  Read at each
+ * command, so that every copy of the pass-through in a process (the
+ * host's, a plug-in's own) keeps the one the host set.
+ */
 #define USCSI_DEFAULT_TIMEOUT 60
+#define USCSI_MAX_TIMEOUT 32767
+#define USCSI_TIMEOUT_ENV "ZQ_SCSI_TIMEOUT"
 
 struct uscsi_cmd {
     int uscsi_flags;              /* USCSI_READ                          */

@@ -511,6 +511,27 @@ TEST_F(Discover, InquiryAndModeSensePrintRawAndDecoded) {
     }
 }
 
+// A command that runs past --timeout is its path's error; the scan goes on
+// and finishes, and the subcommands that read one path say the same.
+TEST_F(Discover, CommandPastTheTimeoutIsThatPathsError) {
+    zqt::TempDir dir;
+    zqt::write_file(dir.file("a-slow"),
+                    zqt::read_file(example("dgc-lun0-spa")) + "latency 3000000\n");
+    zqt::write_file(dir.file("b-good"), zqt::read_file(example("lsi-lun0-path1")));
+    RunResult r = host({"--json", "--timeout", "1", dir.path()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json doc = parse(r);
+    ASSERT_EQ(doc["paths"].size(), 2u);
+    EXPECT_EQ(doc["paths"][0]["result"], "error");
+    EXPECT_EQ(doc["paths"][0]["error"], "INQUIRY: no answer within the timeout of 1 s");
+    EXPECT_EQ(doc["paths"][1]["result"], "claimed");
+
+    RunResult inq = host({"inquiry", "--timeout", "1", dir.file("a-slow")});
+    EXPECT_EQ(inq.status, 1);
+    EXPECT_EQ(inq.err, "ddl-discover: " + dir.file("a-slow") +
+                           ": INQUIRY: no answer within the timeout of 1 s\n");
+}
+
 TEST_F(Discover, UsageErrorsExitTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},
@@ -524,6 +545,10 @@ TEST_F(Discover, UsageErrorsExitTwo) {
         {"mode-sense", "--page", "0x40", "a"},
         {"capture"},
         {"check"},
+        {"--timeout", "0", kExamples},
+        {"--timeout", "3601", kExamples},
+        {"capture", "--timeout", "soon", "a"},
+        {"check", "--timeout", "5", "a"},
     };
     for (const auto &args : cases) {
         RunResult r = host(args);
@@ -559,11 +584,23 @@ TEST_F(Discover, HelpAndVersion) {
         const char *sub, *usage;
         std::vector<const char *> shown, not_shown;
     } subs[] = {
-        {"scan", "[scan] [OPTIONS] [PATH|DIR ...]", {"--jobs", "--list-plugins"}, {"--vpd"}},
-        {"inquiry", "inquiry [--vpd PAGE] PATH", {"--vpd"}, {"--jobs", "--page"}},
-        {"mode-sense", "mode-sense --page PAGE [--dbd] PATH", {"--page", "--dbd"}, {"--vpd"}},
-        {"capture", "capture PATH", {"0x83"}, {"--jobs", "--page"}},
-        {"check", "check PROFILE|DIR ...", {"FILE:LINE"}, {"--jobs", "--vpd"}},
+        {"scan",
+         "[scan] [OPTIONS] [PATH|DIR ...]",
+         {"--jobs", "--list-plugins", "--timeout"},
+         {"--vpd"}},
+        {"inquiry",
+         "inquiry [--vpd PAGE] [--timeout SECONDS] PATH",
+         {"--vpd", "--timeout"},
+         {"--jobs", "--page"}},
+        {"mode-sense",
+         "mode-sense --page PAGE [--dbd] [--timeout SECONDS] PATH",
+         {"--page", "--dbd", "--timeout"},
+         {"--vpd"}},
+        {"capture",
+         "capture [--timeout SECONDS] PATH",
+         {"0x83", "--timeout"},
+         {"--jobs", "--page"}},
+        {"check", "check PROFILE|DIR ...", {"FILE:LINE"}, {"--jobs", "--vpd", "--timeout"}},
     };
     for (const auto &c : subs) {
         RunResult r = host({c.sub, "--help"});

@@ -45,6 +45,7 @@ TEST(ProfileParse, AcceptsEveryRecordKind) {
         "short inquiry 0\nshort vpd 0x83 10\nshort mode 0x3f 4294967295\n",
         "latency 0\n",
         "latency 1500\n",
+        "latency 60000000\n",
         "# only comments\n\n   \n\t# indented comment\n",
         "inquiry 00 00\n  01 02 # continued\n\n# comment between\n\t\"xyz\"\nvpd 0x80\n 00 80 00 "
         "00\n",
@@ -115,6 +116,10 @@ TEST(ProfileParse, ReportsTheFirstErrorWithItsLine) {
         {profile("latency\n"), "dev.prof:2: missing microseconds"},
         {profile("latency 1.5\n"), "dev.prof:2: bad microseconds \"1.5\""},
         {profile("latency 10\nlatency 10\n"), "dev.prof:3: latency given twice"},
+        {profile("latency 60000001\n"),
+         "dev.prof:2: latency 60000001 microseconds is longer than 60000000 (60 s)"},
+        {profile("latency\n 3600000000\n"),
+         "dev.prof:3: latency 3600000000 microseconds is longer than 60000000 (60 s)"},
         {profile("latency 10 20\n"), "dev.prof:2: unexpected \"20\""},
         // The first error wins, later lines are not looked at.
         {profile("inquiry 00\n\n# c\nbogus\nalso bogus\n"), "dev.prof:5: unknown record \"bogus\""},

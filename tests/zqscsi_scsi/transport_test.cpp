@@ -352,3 +352,42 @@ TEST(TransportFront, OverrideServesEveryDescriptor) {
 }
 
 } // namespace
+
+namespace {
+
+// The timeout a command is given, from the environment the host sets.
+TEST(TransportTimeout, TakenFromTheEnvironmentWhenTheBlockHasNone) {
+    zqt::TempDir dir;
+    zqt::write_file(dir.file("unit"), "scsi-profile 1\ninquiry 00\n");
+    struct Case {
+        const char *value; // null: unset
+        unsigned timeout_s;
+    } cases[] = {
+        {nullptr, 60}, {"5", 5},   {"32767", 32767}, {"32768", 60}, {"0", 60},
+        {"", 60},      {" 5", 60}, {"5s", 60},       {"-5", 60},    {"99999999999999999999", 60},
+    };
+    for (const Case &c : cases) {
+        zqt::ScopedEnv env(USCSI_TIMEOUT_ENV, c.value);
+        Sent s = send_to(dir.file("unit"));
+        EXPECT_EQ(s.rc, 0) << (c.value ? c.value : "unset");
+        EXPECT_EQ(s.last.timeout_s, c.timeout_s) << (c.value ? c.value : "unset");
+    }
+}
+
+// A latency past the timeout ends the command at the timeout.
+TEST(TransportTimeout, ProfileLatencyPastTheTimeoutTimesOut) {
+    zqt::TempDir dir;
+    zqt::write_file(dir.file("slow"), "scsi-profile 1\ninquiry 00\nlatency 60000000\n");
+    zqt::write_file(dir.file("at-limit"), "scsi-profile 1\ninquiry 00\nlatency 1000000\n");
+    zqt::ScopedEnv env(USCSI_TIMEOUT_ENV, "1");
+    Sent s = send_to(dir.file("slow"));
+    EXPECT_EQ(s.err, ETIMEDOUT);
+    EXPECT_EQ(s.last.outcome, USCSI_TIMED_OUT);
+    EXPECT_EQ(text_of(s.last), "INQUIRY: no answer within the timeout of 1 s");
+    // A latency equal to the timeout is still an answer.
+    s = send_to(dir.file("at-limit"));
+    EXPECT_EQ(s.rc, 0);
+    EXPECT_EQ(s.last.outcome, USCSI_OK);
+}
+
+} // namespace
