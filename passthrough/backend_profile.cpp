@@ -23,20 +23,6 @@
 
 namespace zq::profile {
 
-const char *file_kind(unsigned mode) {
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a named pipe";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    return "not a regular file";
-}
-
 int read_text(int fd, off_t size, Text *t) {
     if (size > static_cast<off_t>(SCSI_PROFILE_MAX_SIZE))
         return EFBIG;

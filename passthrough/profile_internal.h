@@ -99,9 +99,6 @@ bool scan_profile(const char *data, size_t len, Scan *s);
 // meant as a profile ("its lines end in CR LF"), or null.
 const char *magic_hint(const char *data, size_t len);
 
-// What a file that is no regular file is: "a directory", "a named pipe".
-const char *file_kind(unsigned mode);
-
 // A profile's text read whole: on the stack when it is small, else in a
 // block of its own.
 struct Text {

@@ -2,6 +2,7 @@
 // result of each command kept for its thread, and the errno the contract
 // reports, taken from that result in one place.
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -29,16 +30,6 @@ const struct uscsi_backend *g_override = nullptr;
 // library names.
 __thread struct uscsi_result t_last __attribute__((tls_model("initial-exec")));
 
-const char *kind_text(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "is a directory, not a device";
-    if (S_ISFIFO(mode))
-        return "is a named pipe, not a device";
-    if (S_ISSOCK(mode))
-        return "is a socket, not a device";
-    return "is not a device";
-}
-
 unsigned default_timeout() {
     const char *v = getenv(USCSI_TIMEOUT_ENV);
     if (!v || !*v)
@@ -57,6 +48,20 @@ unsigned default_timeout() {
 } // namespace
 
 extern "C" {
+
+const char *uscsi_file_kind(unsigned mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a named pipe";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    return "not a regular file";
+}
 
 const struct uscsi_backend *uscsi_backend_override(const struct uscsi_backend *b) {
     return __atomic_exchange_n(&g_override, b, __ATOMIC_SEQ_CST);
@@ -112,7 +117,8 @@ int uscsi_ioctl(int fd, int request, struct uscsi_cmd *cmd) {
                         b = r.backend;
                 if (!b) {
                     res->outcome = USCSI_NOT_SERVED;
-                    strcpy(res->message, kind_text(st.st_mode));
+                    snprintf(res->message, sizeof res->message, "is %s, not a device",
+                             uscsi_file_kind(st.st_mode));
                 }
             }
         }
