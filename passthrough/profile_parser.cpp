@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include "base/errno_names.h"
+#include "base/file_kind.h"
 #include "base/io.h"
 #include "base/raii.h"
 #include "passthrough/profile_internal.h"
 #include "passthrough/scsi_profile.h"
-#include "passthrough/transport_internal.h"
 
 namespace zq::profile {
 
@@ -545,7 +545,7 @@ int scsi_profile_check(const char *path, char *msg, size_t size) {
         if (!fd.valid() || fstat(fd.get(), &st) != 0)
             err = errno;
         else if (!S_ISREG(st.st_mode))
-            snprintf(what, sizeof what, "is %s, not a device profile", uscsi_file_kind(st.st_mode));
+            snprintf(what, sizeof what, "is %s, not a device profile", zq::file_kind(st.st_mode));
         else
             err = read_text(fd.get(), st.st_size, &text);
     }

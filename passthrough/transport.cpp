@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "base/file_kind.h"
 #include "passthrough/transport_internal.h"
 #include "passthrough/uscsi.h"
 
@@ -48,20 +49,6 @@ unsigned default_timeout() {
 } // namespace
 
 extern "C" {
-
-const char *uscsi_file_kind(unsigned mode) {
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a named pipe";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    return "not a regular file";
-}
 
 const struct uscsi_backend *uscsi_backend_override(const struct uscsi_backend *b) {
     return __atomic_exchange_n(&g_override, b, __ATOMIC_SEQ_CST);
@@ -118,7 +105,7 @@ int uscsi_ioctl(int fd, int request, struct uscsi_cmd *cmd) {
                 if (!b) {
                     res->outcome = USCSI_NOT_SERVED;
                     snprintf(res->message, sizeof res->message, "is %s, not a device",
-                             uscsi_file_kind(st.st_mode));
+                             zq::file_kind(st.st_mode));
                 }
             }
         }

@@ -58,9 +58,6 @@ void uscsi_sense_decode(const unsigned char *sense, size_t len, struct uscsi_res
 /* Copies len bytes of sense data into the block's request-sense buffer, when it has one. */
 void uscsi_sense_to_block(const unsigned char *sense, size_t len, struct uscsi_cmd *cmd);
 
-/* What a file is, for messages: "a directory", "a named pipe". */
-const char *uscsi_file_kind(unsigned mode);
-
 /* The result slot of the calling thread (what uscsi_last_result shows). */
 struct uscsi_result *uscsi_result_slot(void);
 
