@@ -122,8 +122,12 @@ void execute(int fd, const struct stat *st, struct uscsi_cmd *cmd, struct uscsi_
         res->outcome = USCSI_OK;
     } else if (reply.status == zq::scsi::kStatusCheckCondition) {
         // Fixed-format sense data, as the logical unit would send it.
-        unsigned char sense[18] = {0x70, 0, reply.sense_key, 0,         0, 0, 0, 10, 0, 0,
-                                   0,    0, reply.asc,       reply.ascq};
+        unsigned char sense[18] = {};
+        sense[0] = 0x70; // current error
+        sense[2] = reply.sense_key;
+        sense[7] = sizeof sense - 8; // additional sense length
+        sense[12] = reply.asc;
+        sense[13] = reply.ascq;
         uscsi_sense_to_block(sense, sizeof sense, cmd);
         uscsi_sense_decode(sense, sizeof sense, res);
         res->outcome = USCSI_STATUS;
