@@ -21,10 +21,12 @@
 #include "json.h"
 #include "messages.h"
 #include "outfile.h"
+#include "passthrough/uscsi.h"
 #include "paths.h"
 #include "plugins.h"
 #include "profile_tools.h"
 #include "prometheus.h"
+#include "reads.h"
 #include "scan.h"
 #include "serve.h"
 #include "table.h"
@@ -45,6 +47,14 @@ using ddl::cli::Value;
 int nothing_in_folders(const char *what) {
     std::fprintf(stderr, "ddl-discover: nothing to %s: the folders given hold no files\n", what);
     return kExitFailed;
+}
+
+// The per-command timeout reaches every copy of the pass-through in the
+// process (the host's and a plug-in's own) through the environment.
+void apply_timeout(const Args &a) {
+    if (a.has("timeout"))
+        setenv(USCSI_TIMEOUT_ENV,
+               std::to_string(a.number("timeout", USCSI_DEFAULT_TIMEOUT)).c_str(), 1);
 }
 
 using Printer = void (*)(const unsigned char *, int);
@@ -86,7 +96,7 @@ int show_read(const std::string &path, int rc, unsigned char *buf, int len, cons
     std::fflush(stdout);
     if (rc != 0) {
         std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
-                     ddl::describe_failure(path, rc, command).c_str());
+                     ddl::failure_text(path, rc, command).c_str());
         return kExitFailed;
     }
     if (!isatty(STDOUT_FILENO)) {
@@ -146,6 +156,7 @@ enum class Form { kTable, kUnits, kJson, kPrometheus };
 // examined and shown in the form asked for, tables or units by default.
 int scan_and_show(const Args &a, Form form) {
     auto started = std::chrono::steady_clock::now();
+    apply_timeout(a);
     if (a.has("json") && a.has("prometheus"))
         return ddl::cli::usage_error("--json and --prometheus: one output form only");
     if (a.has("json"))
@@ -232,6 +243,7 @@ int cmd_units(const Args &a) {
 // status 1 (udev then takes nothing) with the reason on standard error.
 // A plug-in that cannot be used is named but fails no path another claims.
 int cmd_export(const Args &a) {
+    apply_timeout(a);
     bool folders_ok = true;
     std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
     for (const auto &p : plugins)
@@ -280,6 +292,7 @@ template <int (*Cmd)(const Args &)> int to_output(const Args &a) {
 }
 
 int cmd_inquiry(const Args &a) {
+    apply_timeout(a);
     long page = a.number("vpd", -1);
     const std::string &path = a.operands[0];
     if (refused(path))
@@ -295,6 +308,7 @@ int cmd_inquiry(const Args &a) {
 }
 
 int cmd_mode_sense(const Args &a) {
+    apply_timeout(a);
     long page = a.number("page", -1);
     int dbd = a.has("dbd") ? 1 : 0;
     const std::string &path = a.operands[0];
@@ -308,6 +322,7 @@ int cmd_mode_sense(const Args &a) {
 }
 
 int cmd_capture(const Args &a) {
+    apply_timeout(a);
     const std::string &path = a.operands[0];
     if (refused(path))
         return kExitFailed;
@@ -367,6 +382,16 @@ constexpr ddl::cli::Option kOutputOption = {
     false,
     "write the output to FILE, replaced atomically (a hidden file beside it, renamed over it) "
     "when the output is whole; \"-\" is standard output"};
+constexpr ddl::cli::Option kTimeout = {
+    "timeout",
+    0,
+    Value::kDecimal,
+    "SECONDS",
+    1,
+    3600,
+    false,
+    "give up a command after SECONDS (1 to 3600; default 60, or ZQ_SCSI_TIMEOUT): the SG_IO "
+    "timeout, and the longest a device profile's latency is waited for"};
 constexpr ddl::cli::Option kPluginOption = {
     "plugin",
     0,
@@ -400,16 +425,20 @@ const ddl::cli::Option kScanOptions[] = {
     kPluginDirOption,
     {"list-plugins", 0, Value::kNone, nullptr, 0, 0, false,
      "show the plug-ins and what they serve, scan nothing"},
+    kTimeout,
     kOutputOption,
 };
 
-const ddl::cli::Option kExportOptions[] = {kPluginOption, kPluginDirOption, kOutputOption};
+const ddl::cli::Option kExportOptions[] = {kPluginOption, kPluginDirOption, kTimeout,
+                                           kOutputOption};
+const ddl::cli::Option kCaptureOptions[] = {kTimeout, kOutputOption};
 const ddl::cli::Option kOutputOnly[] = {kOutputOption};
 
 const ddl::cli::Option kInquiryOptions[] = {
     {"vpd", 0, Value::kPage, "PAGE", 0, 0xff, false,
      "the vital-product-data page PAGE (0x00 to 0xff, or decimal), raw, instead of the "
      "standard data"},
+    kTimeout,
     kOutputOption,
 };
 
@@ -417,6 +446,7 @@ const ddl::cli::Option kModeSenseOptions[] = {
     {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true,
      "the mode page (0x00 to 0x3f, or decimal; 0x3f for all)"},
     {"dbd", 0, Value::kNone, nullptr, 0, 0, false, "ask the device to leave out block descriptors"},
+    kTimeout,
     kOutputOption,
 };
 
@@ -465,7 +495,7 @@ const ddl::cli::Command kCommands[] = {
      "asks the device to leave out block descriptors."},
     {"capture",
      to_output<cmd_capture>,
-     kOutputOnly,
+     kCaptureOptions,
      {ddl::cli::Count::kOne, "PATH", "PATH"},
      "write a device profile that replays PATH",
      "Writes a device profile on standard output that replays what PATH answers: "
