@@ -185,8 +185,9 @@ Reply UnitModel::from_profile(const unsigned char *cdb, std::size_t cdb_len, uns
     if (err == 0) {
         r.transferred = pr.transferred;
     } else if (pr.status == s::kStatusCheckCondition) {
-        // The model refuses what the profile lacks: a page, or a field.
-        check_condition(r, kInvalidField);
+        // The device model's own sense for what the profile lacks: a page,
+        // or a field.
+        check_condition(r, {pr.sense_key, pr.asc, pr.ascq});
     } else {
         check_condition(r, sense_for_errno(err));
     }
