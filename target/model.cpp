@@ -57,7 +57,6 @@ const ErrnoSense kTable[] = {
 
 constexpr SenseCode kOtherErrno = {s::kSenseHardwareError, 0x44, 0x00};
 constexpr SenseCode kInvalidOpcode = {s::kSenseIllegalRequest, 0x20, 0x00};
-constexpr SenseCode kInvalidField = {s::kSenseIllegalRequest, 0x24, 0x00};
 constexpr SenseCode kLbaOutOfRange = {s::kSenseIllegalRequest, 0x21, 0x00};
 
 void check_condition(Reply &r, SenseCode c) {
