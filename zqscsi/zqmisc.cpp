@@ -1,6 +1,6 @@
 // Identifier text helpers and the message routine.
 #include "base/raii.h"
-#include "message_sink.h"
+#include "host_hooks.h"
 #include "zqscsi.h"
 
 #include <ctype.h>

@@ -336,6 +336,48 @@ TEST_F(Discover, ClaimResultsOutsideTheContractAreErrors) {
               std::string::npos);
 }
 
+// The host run with at most `limit` descriptors open.
+RunResult host_with_fd_limit(int limit, std::vector<std::string> args) {
+    args.insert(
+        args.begin(),
+        {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh", kHost});
+    return run(args);
+}
+
+TEST_F(Discover, FewDescriptorsGiveTheSameScanWithFewerWorkers) {
+    zqt::TempDir dir;
+    for (int i = 0; i < 4; ++i)
+        for (const auto &c : kExampleCases)
+            zqt::write_file(dir.file(std::string(c.file) + "-" + std::to_string(i)),
+                            zqt::read_file(example(c.file)));
+    RunResult free_run = host({"--json", "-j", "16", dir.path()});
+    ASSERT_EQ(free_run.status, 0) << free_run.err;
+    for (int limit : {5, 6, 8, 12, 16, 24, 40}) {
+        SCOPED_TRACE(limit);
+        RunResult r = host_with_fd_limit(limit, {"--json", "-j", "16", dir.path()});
+        // Below what the loader needs (a sanitizer's runtime takes more)
+        // the program does not start at all; that is no scan to compare.
+        if (limit < 12 && r.status == 127 &&
+            r.err.find("error while loading shared libraries") != std::string::npos)
+            continue;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, free_run.out);
+    }
+}
+
+TEST_F(Discover, PluginShortOfDescriptorsIsThatPathsError) {
+    // The plug-in takes every free descriptor before it reads the path and
+    // calls the failed read "not claimed"; the host knows better.
+    RunResult r = host_with_fd_limit(
+        64, {"--json", "--plugin", DDL_SHORT_OF_FDS_PLUGIN, example("dgc-lun0-spa")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json doc = parse(r);
+    ASSERT_EQ(doc["paths"].size(), 1u);
+    EXPECT_EQ(doc["paths"][0]["result"], "error");
+    EXPECT_EQ(doc["paths"][0]["error"],
+              "libdiscover_short_of_fds: could not open the path: Too many open files");
+}
+
 TEST_F(Discover, CheckReportsTheFirstErrorOfEachProfile) {
     zqt::TempDir dir;
     zqt::write_file(dir.file("bad"), "scsi-profile 1\n# fine\ninquiry 00\ninquiry 00\n");

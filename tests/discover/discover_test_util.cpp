@@ -31,6 +31,9 @@ RunResult run(const std::vector<std::string> &argv, const std::string &cwd) {
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
+        for (int fd : {in, o, e}) // the program starts with the three only
+            if (fd > 2)
+                close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(125);
         // A leak found by the sanitizer must not pass for exit status 1.
