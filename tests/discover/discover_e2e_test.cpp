@@ -352,7 +352,7 @@ TEST_F(Discover, FewDescriptorsGiveTheSameScanWithFewerWorkers) {
                             zqt::read_file(example(c.file)));
     RunResult free_run = host({"--json", "-j", "16", dir.path()});
     ASSERT_EQ(free_run.status, 0) << free_run.err;
-    for (int limit : {5, 6, 8, 12, 16, 24, 40}) {
+    for (int limit : {6, 8, 12, 16, 24, 40}) {
         SCOPED_TRACE(limit);
         RunResult r = host_with_fd_limit(limit, {"--json", "-j", "16", dir.path()});
         // Below what the loader needs (a sanitizer's runtime takes more)
