@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "version.h"
+
 namespace ddl {
 
 namespace {
@@ -61,6 +63,7 @@ std::string format_json(std::vector<PathReport> &reports, const std::vector<Logi
         out += "\": " + indented(dump(v), "  ") + (last ? "\n" : ",\n");
     };
     member("format_version", kJsonFormatVersion, false);
+    member("program", ojson{{"name", kProgramName}, {"version", kProgramVersion}}, false);
     member("exit_status", exit_status, false);
 
     ojson jp = ojson::array();

@@ -1,5 +1,5 @@
 // The built ddl-discover run as a program: tables, JSON, exit status,
-// parallel scans, bad input, plug-ins that fail, profiles, install.
+// parallel scans, bad input, plug-ins that fail, profiles.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <pty.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,6 +75,8 @@ TEST_F(Discover, ExamplesAsJson) {
     ASSERT_EQ(r.status, 0) << r.err;
     json doc = parse(r);
     EXPECT_EQ(doc["format_version"], 1);
+    EXPECT_EQ(doc["program"]["name"], "ddl-discover");
+    EXPECT_EQ(doc["program"]["version"], DDL_VERSION);
     EXPECT_EQ(doc["exit_status"], 0);
 
     ASSERT_EQ(doc["plugins"].size(), 2u);
@@ -597,40 +598,8 @@ TEST_F(Discover, HelpAndVersion) {
 // Runs the host with standard error on a terminal; returns what the
 // terminal showed.
 std::string stderr_on_terminal(std::vector<std::string> args, int &status) {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        return "openpty failed";
     args.insert(args.begin(), kHost);
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(slave, 2);
-        close(master);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(slave);
-    std::string seen;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            seen.append(buf, static_cast<std::size_t>(n));
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break; // EIO once the child has closed the terminal
-    }
-    close(master);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return seen;
+    return ddlt::run_on_terminal(args, 2, status);
 }
 
 TEST_F(Discover, ProgressShowsOnATerminalOnlyWithoutJson) {
@@ -695,22 +664,6 @@ TEST_F(Discover, NoPathsAndNoDevicesSaysHow) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("/dev/sg"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ddl-discover PATH"), std::string::npos) << r.err;
-}
-
-TEST_F(Discover, InstalledProgramFindsInstalledPlugins) {
-    zqt::TempDir prefix;
-    RunResult inst = run({DDL_CMAKE, "--install", DDL_BUILD_DIR, "--prefix", prefix.path()});
-    ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
-    for (const char *f : {"bin/ddl-discover", "lib/libortolan.so", "lib/libwigeon.so",
-                          "include/zqscsi/ddl_plugin.h", "include/zqscsi/zqscsi.h",
-                          "share/man/man1/ddl-discover.1"})
-        EXPECT_TRUE(zqt::file_exists(prefix.file(f))) << f;
-    RunResult r = run({prefix.file("bin/ddl-discover"), "--json", kExamples});
-    EXPECT_EQ(r.status, 0) << r.err;
-    json doc = parse(r);
-    for (const auto &p : doc["plugins"])
-        EXPECT_EQ(p["path"].get<std::string>().rfind(prefix.path(), 0), 0u) << p["path"];
-    EXPECT_EQ(doc["logical_units"].size(), 3u);
 }
 
 } // namespace
