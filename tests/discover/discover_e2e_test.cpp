@@ -491,6 +491,31 @@ TEST_F(Discover, HostileFileNamesKeepTheirRowsAndForgeNoRecord) {
         EXPECT_EQ(cap.out, "scsi-profile 1\n# captured by ddl-discover from " + dir.path() + "/" +
                                n.shown + records);
     }
+
+    // check lists one line per file; a profile that does not parse, and a
+    // path that is not there, are named in the same form.
+    zqt::write_file(dir.file("x\nbroken"), "scsi-profile 1\nvpd 0x80\n");
+    RunResult check = host({"check", dir.path()});
+    EXPECT_EQ(check.status, 1);
+    std::vector<std::string> listed;
+    for (const auto &n : names)
+        listed.push_back(n.shown + ": ok");
+    listed.push_back("x\\nbroken:2: ");
+    std::size_t checked = 0;
+    for (std::size_t pos = 0, eol; (eol = check.out.find('\n', pos)) != std::string::npos;
+         pos = eol + 1, ++checked) {
+        std::string line = check.out.substr(pos, eol - pos);
+        ASSERT_TRUE(line.starts_with(dir.path() + "/")) << line;
+        std::string rest = line.substr(dir.path().size() + 1);
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const std::string &l) {
+            return rest.starts_with(l);
+        })) << line;
+    }
+    EXPECT_EQ(checked, listed.size()) << check.out;
+    RunResult absent = host({"inquiry", dir.file("gone\x1b[2J")});
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.err,
+              "ddl-discover: " + dir.path() + "/gone\\x1b[2J: No such file or directory\n");
 }
 
 TEST_F(Discover, InquiryAndModeSensePrintRawAndDecoded) {
