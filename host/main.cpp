@@ -19,9 +19,11 @@
 #include "display.h"
 #include "json.h"
 #include "messages.h"
+#include "passthrough/uscsi.h"
 #include "paths.h"
 #include "plugins.h"
 #include "profile_tools.h"
+#include "reads.h"
 #include "scan.h"
 #include "serve.h"
 #include "table.h"
@@ -43,7 +45,16 @@ int nothing_in_folders(const char *what) {
     return kExitFailed;
 }
 
+// The per-command timeout reaches every copy of the pass-through in the
+// process (the host's and a plug-in's own) through the environment.
+void apply_timeout(const Args &a) {
+    if (a.has("timeout"))
+        setenv(USCSI_TIMEOUT_ENV,
+               std::to_string(a.number("timeout", USCSI_DEFAULT_TIMEOUT)).c_str(), 1);
+}
+
 int cmd_scan(const Args &a) {
+    apply_timeout(a);
     bool json = a.has("json"), list = a.has("list-plugins");
     long jobs = a.number("jobs", 0);
     const std::vector<std::string> &args = a.operands;
@@ -151,7 +162,7 @@ int show_read(const std::string &path, int rc, unsigned char *buf, int len, cons
     std::fflush(stdout);
     if (rc != 0) {
         std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
-                     ddl::shown(ddl::describe_failure(path, rc, command)).c_str());
+                     ddl::shown(ddl::failure_text(path, rc, command)).c_str());
         return kExitFailed;
     }
     if (!isatty(STDOUT_FILENO)) {
@@ -188,6 +199,7 @@ bool refused(const std::string &path) {
 }
 
 int cmd_inquiry(const Args &a) {
+    apply_timeout(a);
     long page = a.number("vpd", -1);
     const std::string &path = a.operands[0];
     if (refused(path))
@@ -203,6 +215,7 @@ int cmd_inquiry(const Args &a) {
 }
 
 int cmd_mode_sense(const Args &a) {
+    apply_timeout(a);
     long page = a.number("page", -1);
     int dbd = a.has("dbd") ? 1 : 0;
     const std::string &path = a.operands[0];
@@ -216,6 +229,7 @@ int cmd_mode_sense(const Args &a) {
 }
 
 int cmd_capture(const Args &a) {
+    apply_timeout(a);
     const std::string &path = a.operands[0];
     if (refused(path))
         return kExitFailed;
@@ -263,6 +277,17 @@ int finish(int status) {
 // The subcommands and their options, one row each; the first is the
 // default.  Help texts are wrapped when shown.
 
+const ddl::cli::Option kTimeout = {
+    "timeout",
+    0,
+    Value::kDecimal,
+    "SECONDS",
+    1,
+    3600,
+    false,
+    "give up a command after SECONDS (1 to 3600; default 60, or ZQ_SCSI_TIMEOUT): the SG_IO "
+    "timeout, and the longest a device profile's latency is waited for"};
+
 const ddl::cli::Option kScanOptions[] = {
     {"json", 0, Value::kNone, nullptr, 0, 0, false, "one JSON document instead of the tables"},
     {"jobs", 'j', Value::kDecimal, "N", 1, 1024, false,
@@ -277,19 +302,24 @@ const ddl::cli::Option kScanOptions[] = {
      "DDL_DISCOVER_PLUGIN_PATH (colon-separated), then these"},
     {"list-plugins", 0, Value::kNone, nullptr, 0, 0, false,
      "show the plug-ins and what they serve, scan nothing"},
+    kTimeout,
 };
 
 const ddl::cli::Option kInquiryOptions[] = {
     {"vpd", 0, Value::kPage, "PAGE", 0, 0xff, false,
      "the vital-product-data page PAGE (0x00 to 0xff, or decimal), raw, instead of the "
      "standard data"},
+    kTimeout,
 };
 
 const ddl::cli::Option kModeSenseOptions[] = {
     {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true,
      "the mode page (0x00 to 0x3f, or decimal; 0x3f for all)"},
     {"dbd", 0, Value::kNone, nullptr, 0, 0, false, "ask the device to leave out block descriptors"},
+    kTimeout,
 };
+
+const ddl::cli::Option kCaptureOptions[] = {kTimeout};
 
 const ddl::cli::Command kCommands[] = {
     {"scan",
@@ -316,7 +346,7 @@ const ddl::cli::Command kCommands[] = {
      "asks the device to leave out block descriptors."},
     {"capture",
      cmd_capture,
-     {},
+     kCaptureOptions,
      {ddl::cli::Count::kOne, "PATH", "PATH"},
      "write a device profile that replays PATH",
      "Writes a device profile on standard output that replays what PATH answers: "
