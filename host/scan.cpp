@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <sched.h>
 #include <sys/resource.h>
@@ -20,6 +23,7 @@
 #include "owners.h"
 #include "profile_tools.h"
 #include "reads.h"
+#include "zqscsi/host_hooks.h"
 
 namespace ddl {
 
@@ -36,6 +40,20 @@ std::string field_text(const unsigned char *p, std::size_t n) {
         --end;
     s.resize(end);
     return s;
+}
+
+// The last open the support library could not make on this thread for
+// want of a descriptor, since the host last looked.
+thread_local int descriptor_shortage = 0;
+
+extern "C" void note_descriptor_shortage(int err) {
+    descriptor_shortage = err;
+}
+
+int take_descriptor_shortage() {
+    int err = descriptor_shortage;
+    descriptor_shortage = 0;
+    return err;
 }
 
 } // namespace
@@ -57,7 +75,7 @@ PathReport examine_path(const std::string &path, const std::vector<Plugin> &plug
         Read read = read_inquiry(path);
         if (read.rc != 0) {
             r.result = Result::error;
-            r.error = describe_failure(path, read.rc);
+            r.error = read.error;
             return r;
         }
         std::size_t n = std::min(read.size(), inq.size());
@@ -77,11 +95,21 @@ PathReport examine_path(const std::string &path, const std::vector<Plugin> &plug
     dev.dev_path = dev_path.data();
 
     std::string errors;
+    zq_set_descriptor_shortage_sink(note_descriptor_shortage);
+    take_descriptor_shortage(); // only what the claims below meet counts
     for (const auto &p : plugins) {
         if (!p.loaded)
             continue;
         char **attrs = nullptr;
         int rc = p.claim_device(&dev, &attrs);
+        // A plug-in that could not open the path through the support
+        // library may call it a disk it does not claim; it is an error.
+        if (int shortage = take_descriptor_shortage(); shortage != 0 && rc != DDL_CLAIMED) {
+            if (!errors.empty())
+                errors += "; ";
+            errors += p.name + ": could not open the path: " + errno_text(shortage);
+            continue;
+        }
         NvList list(rc == DDL_CLAIMED ? attrs : nullptr);
         if (rc == DDL_CLAIMED && attrs) {
             for (char **a = attrs; *a; ++a)
@@ -107,30 +135,59 @@ PathReport examine_path(const std::string &path, const std::vector<Plugin> &plug
     return r;
 }
 
-unsigned default_jobs(std::size_t paths, unsigned long nofile, unsigned cpus) {
-    // A worker holds at most a few descriptors at once (the device or
-    // profile, a plug-in's trace file); some are kept for the rest.
-    constexpr unsigned long kFdsPerWorker = 4, kFdsKept = 32;
-    unsigned long by_files =
-        nofile > kFdsKept + kFdsPerWorker ? (nofile - kFdsKept) / kFdsPerWorker : 1;
+unsigned workers_within(unsigned jobs, long fd_limit, long fds_open) {
+    if (fd_limit < 0)
+        return jobs;
+    long spare = fd_limit - fds_open - kFdsReserved;
+    long fit = spare > 0 ? spare / kFdsPerWorker : 0;
+    return static_cast<unsigned>(std::clamp<long>(fit, 1, std::max(jobs, 1u)));
+}
+
+namespace {
+
+// Descriptors open in this process now: /proc's list, else a probe of
+// each number below the limit.
+long open_descriptors(long limit) {
+    if (DirStream d{opendir("/proc/self/fd")}) {
+        long n = 0;
+        while (const dirent *e = readdir(d.get()))
+            if (e->d_name[0] != '.')
+                ++n;
+        return n - 1; // the listing's own
+    }
+    long n = 0;
+    for (long fd = 0; fd < std::min(limit, 65536L); ++fd)
+        if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
+            ++n;
+    return n;
+}
+
+unsigned workers_for_descriptors(unsigned jobs) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+        rl.rlim_cur > static_cast<rlim_t>(std::numeric_limits<long>::max()))
+        return jobs;
+    long limit = static_cast<long>(rl.rlim_cur);
+    return workers_within(jobs, limit, open_descriptors(limit));
+}
+
+} // namespace
+
+unsigned default_jobs(std::size_t paths, unsigned cpus) {
     // A worker mostly waits on its device: a processor keeps many busy.
-    std::size_t j =
-        std::min<std::size_t>({paths, std::size_t{16} * std::max(1u, cpus), by_files, 1024});
+    // The open-file limit is applied to any number of workers (below).
+    std::size_t j = std::min<std::size_t>({paths, std::size_t{16} * std::max(1u, cpus), 1024});
     return static_cast<unsigned>(std::max<std::size_t>(j, 1));
 }
 
 unsigned default_jobs(std::size_t paths) {
-    rlimit rl{};
-    unsigned long nofile = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
-                               ? static_cast<unsigned long>(rl.rlim_cur)
-                               : 1024;
     unsigned cpus = 0;
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0)
         cpus = static_cast<unsigned>(CPU_COUNT(&set));
     if (cpus == 0)
         cpus = std::thread::hardware_concurrency();
-    return default_jobs(paths, nofile, cpus);
+    return default_jobs(paths, cpus);
 }
 
 unsigned default_host_cap(unsigned jobs) {
@@ -180,6 +237,7 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
     const std::size_t total = entries.size();
     unsigned jobs = static_cast<unsigned>(
         std::clamp<std::size_t>(limits.jobs, 1, std::max<std::size_t>(total, 1)));
+    jobs = workers_for_descriptors(jobs);
     const std::size_t window =
         std::max<std::size_t>(limits.window ? limits.window : std::size_t{4} * jobs, jobs);
 
@@ -279,7 +337,6 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
                 finished.notify_all();
         }
     };
-
     if (jobs == 1 && !progress) {
         work();
         return;

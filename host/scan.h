@@ -52,14 +52,26 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
                   FinishFn finish = nullptr);
 
 // How many paths to examine at a time when the user does not say: every
-// path at once up to what the open-file limit and the processors allow.
-// nofile is the soft RLIMIT_NOFILE, cpus the processors this process may
-// use.
-unsigned default_jobs(std::size_t paths, unsigned long nofile, unsigned cpus);
+// path at once, at most 16 for each processor this process may use (cpus)
+// and 1024.  The open-file limit lowers any number of workers in scan.
+unsigned default_jobs(std::size_t paths, unsigned cpus);
 unsigned default_jobs(std::size_t paths);
 
-// At most this many workers on the paths of one SCSI host: half of them,
-// so that a host in error recovery leaves the other half to the rest.
+// At most this many workers on the paths of one SCSI host: three quarters
+// of them, so that a host in error recovery leaves the rest to the others.
 unsigned default_host_cap(unsigned jobs);
+
+// Descriptors a worker may hold at once: the path (the host's open, then
+// a plug-in's, one at a time), ZQ_DEBUG_FILE's file while a message goes
+// out, a profile read again to say why it failed, and one to spare.
+inline constexpr long kFdsPerWorker = 4;
+// Kept for the process itself: libortolan's trace file, the output, the
+// loader and the C library's own.
+inline constexpr long kFdsReserved = 8;
+
+// How many of `jobs` workers the descriptors allow: those below fd_limit
+// not yet open, less kFdsReserved, kFdsPerWorker each; at least one.
+// fd_limit < 0: no limit.
+unsigned workers_within(unsigned jobs, long fd_limit, long fds_open);
 
 } // namespace ddl

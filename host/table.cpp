@@ -63,6 +63,15 @@ std::string format_plugins(const std::vector<Plugin> &plugins) {
     return out;
 }
 
+std::string plugin_failures(const std::vector<Plugin> &plugins) {
+    std::string out;
+    for (const auto &p : plugins)
+        if (!p.loaded)
+            out +=
+                "plug-in " + shown(p.name) + " (" + shown(p.path) + "): " + shown(p.error) + "\n";
+    return out;
+}
+
 // The Paths table is laid out once every row is known: the rows wait in
 // the spool, their cells joined by tabs (shown text has none), each line
 // under a row marked by a leading newline's stand-in, '\x01' (nor that).
@@ -118,11 +127,7 @@ void TableWriter::add(const PathReport &r) {
 
 bool TableWriter::finish(std::FILE *out, const std::vector<LogicalUnit> &units,
                          const std::vector<Plugin> &plugins) {
-    std::string head;
-    for (const auto &p : plugins)
-        if (!p.loaded)
-            head +=
-                "plug-in " + shown(p.name) + " (" + shown(p.path) + "): " + shown(p.error) + "\n";
+    std::string head = plugin_failures(plugins);
     if (!head.empty())
         head += "\n";
     const Columns &cols = columns_;

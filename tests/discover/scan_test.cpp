@@ -119,23 +119,20 @@ TEST(DiscoverScan, OneHostNeverHoldsMoreWorkersThanItsCap) {
     EXPECT_LE(g_max_busy[1], limits.host_cap);
 }
 
-TEST(DiscoverScan, DefaultConcurrencyFollowsPathsProcessorsAndFiles) {
+TEST(DiscoverScan, DefaultConcurrencyFollowsPathsAndProcessors) {
     struct Case {
         std::size_t paths;
-        unsigned long nofile;
         unsigned cpus;
         unsigned jobs;
     } cases[] = {
-        {0, 1024, 4, 1},         // nothing to do still takes one worker
-        {10, 1024, 4, 10},       // every path at once
-        {5000, 1u << 20, 4, 64}, // 16 a processor
-        {5000, 1024, 64, 248},   // (1024 - 32) / 4 descriptors
-        {5000, 1u << 20, 256, 1024},
-        {5000, 16, 4, 1}, // a limit below what is kept aside
+        {0, 4, 1},                        // nothing to do still takes one worker
+        {10, 4, 10},                      // every path at once
+        {5000, 4, 64},     {5000, 0, 16}, // an unknown count is one processor
+        {5000, 256, 1024},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(ddl::default_jobs(c.paths, c.nofile, c.cpus), c.jobs)
-            << c.paths << " paths, nofile " << c.nofile << ", " << c.cpus << " processors";
+        EXPECT_EQ(ddl::default_jobs(c.paths, c.cpus), c.jobs)
+            << c.paths << " paths, " << c.cpus << " processors";
     EXPECT_EQ(ddl::default_host_cap(1), 0u);
     EXPECT_EQ(ddl::default_host_cap(256), 192u);
 }

@@ -675,6 +675,11 @@ TEST(UnitAttention, RetriedUntilTheCommandGoesThrough) {
 
 } // namespace
 
+// The folder of results, for the checks kept in files of their own.
+const fs::path &system_results() {
+    return g_results;
+}
+
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i + 1 < argc; ++i)
