@@ -273,6 +273,9 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
     std::size_t head = 0;  // the oldest entry the sink has not had
     std::size_t first = 0; // the lowest entry not taken
     bool draining = false;
+    unsigned waiting = 0; // workers waiting for an entry they may take
+    const bool capped =
+        !busy.empty() && std::any_of(host.begin(), host.end(), [](int h) { return h >= 0; });
     std::atomic<std::size_t> done{0};
     std::mutex m;
     std::condition_variable cv;       // a slot freed or a host's worker done
@@ -293,13 +296,19 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
         std::unique_lock<std::mutex> lk(m);
         for (;;) {
             std::size_t i = total;
-            cv.wait(lk, [&] { return first >= total || (i = pick()) < total; });
+            while (first < total && (i = pick()) == total) {
+                ++waiting;
+                cv.wait(lk);
+                --waiting;
+            }
             if (first >= total)
                 break;
             Slot &slot = slots[i % w];
             slot.taken = true;
             while (first < total && first < head + w && slots[first % w].taken)
                 ++first;
+            if (first == total && waiting)
+                cv.notify_all(); // nothing left to take: the waiting end
             if (host[i] >= 0)
                 ++busy[static_cast<std::size_t>(host[i])];
             lk.unlock();
@@ -312,7 +321,8 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
             lk.lock();
             if (host[i] >= 0) {
                 --busy[static_cast<std::size_t>(host[i])];
-                cv.notify_all();
+                if (waiting)
+                    cv.notify_all();
             }
             slot.report = std::move(r);
             slot.done = true;
@@ -330,7 +340,12 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
                 out = PathReport{};
                 lk.lock();
                 ++head;
-                cv.notify_all();
+                // One more entry may be taken: one waiter is enough, unless
+                // the caps decide which.
+                if (waiting && capped)
+                    cv.notify_all();
+                else if (waiting)
+                    cv.notify_one();
             }
             draining = false;
             if (head == total)
