@@ -223,7 +223,8 @@ struct Expect {
     std::size_t paths = 0;
     std::size_t claimed = 0;
     long commands = 0;
-    int longest = 0; // commands of the path that sends the most
+    long host_inquiry = 0; // of those, the host's own INQUIRY (sizing and full read)
+    int longest = 0;       // commands of the path that sends the most
 };
 
 // What one sleep of the profile latency takes on this machine: the pass-
@@ -250,6 +251,7 @@ Expect expect_for(std::size_t n) {
         zqb::PathKind k = zqb::path_spec(i).kind;
         int c = zqb::commands_for(k);
         e.commands += c;
+        e.host_inquiry += k == zqb::PathKind::InquiryFails ? 1 : 2;
         e.longest = std::max(e.longest, c);
         e.claimed += zqb::is_claimed(k);
     }
@@ -390,12 +392,24 @@ int main(int argc, char **argv) {
                         double(hi.second - lo.second) / double(hi.first - lo.first), lo.first,
                         hi.first);
     }
+    // On a Linux host the kernel keeps each device's INQUIRY data in
+    // sysfs, and the host reads it there: the plug-ins' commands remain.
+    std::printf("\n");
+    for (std::size_t n : o.sizes) {
+        Expect e = expect_for(n);
+        long c = e.commands - e.host_inquiry;
+        std::printf("N=%zu: %ld commands, %ld (%.2f a path) without the host's INQUIRY from sysfs: "
+                    "ideal %.0f%% of the above\n",
+                    n, e.commands, c, double(c) / double(n),
+                    100.0 * double(c) / double(e.commands));
+    }
     for (const auto &g : ratios)
-        if (g.n == 4096 && g.j == 32)
-            std::printf("goal: ratio >= 0.9 at N=4096, J=32: %.3f\n", g.ratio);
+        if ((g.n == 4096 && g.j == 32) || (g.n == 16384 && g.j == 256))
+            std::printf("goal: ratio >= %.2f at N=%zu, J=%u: %.3f\n", g.n == 4096 ? 0.95 : 0.9, g.n,
+                        g.j, g.ratio);
     for (const auto &r : rss_by_n)
-        if (r.first == 4096)
-            std::printf("goal: peak RSS < 64 MiB at N=4096: %.1f MiB\n", r.second / 1024.0);
+        if (r.first == 65536)
+            std::printf("goal: peak RSS < 64 MiB at N=65536: %.1f MiB\n", r.second / 1024.0);
     if (traced)
         std::printf("note: /tmp/.CLRASL00.log existed during a run: libortolan traced, and the "
                     "figures include its writes\n");
