@@ -37,8 +37,8 @@ namespace fs = std::filesystem;
 
 struct Options {
     std::string host = ZQ_BENCH_HOST;
-    std::vector<std::size_t> sizes = {256, 1024, 4096};
-    std::vector<unsigned> jobs = {1, 8, 32, 128};
+    std::vector<std::size_t> sizes = {4096, 16384, 65536};
+    std::vector<unsigned> jobs = {32, 256, 1024};
     unsigned latency_us = 1000;
     unsigned repeat = 1;
     std::string tmpdir;
@@ -312,15 +312,23 @@ int main(int argc, char **argv) {
                 "  1 DGC unsupported model, 1 DGC failing serial page, 16 LSI (8 LUNs x 2),\n"
                 "  18 other disks, 2 failing paths\n\n",
                 zqb::kMixPeriod);
+    // The "slept" ratio takes the ideal from a sleep as it ends here, not
+    // as asked: what is left is the host's own cost.
+    double slept_us = sleep_us(o.latency_us);
     if (o.latency_us)
         std::printf("one %u us sleep takes %.1f us here (timer slack and wake-up)\n\n",
-                    o.latency_us, sleep_us(o.latency_us));
-    std::printf("%6s %5s %11s %9s %11s %7s %10s %6s\n", "N", "J", "wall ms", "commands", "ideal ms",
-                "ratio", "peak RSS", "exit");
+                    o.latency_us, slept_us);
+    std::printf("%6s %5s %11s %9s %11s %7s %7s %10s %6s\n", "N", "J", "wall ms", "commands",
+                "ideal ms", "ratio", "slept", "peak RSS", "exit");
 
     int rc = 0;
     bool traced = false, unlocked = false;
-    std::vector<std::pair<std::size_t, long>> rss_by_n; // largest RSS seen per N
+    struct Rss {
+        std::size_t n;
+        unsigned j;
+        long kib;
+    };
+    std::vector<Rss> rss; // per N and J
     struct Goal {
         std::size_t n;
         unsigned j;
@@ -329,7 +337,6 @@ int main(int argc, char **argv) {
     std::vector<Goal> ratios;
     for (std::size_t n : o.sizes) {
         Expect e = expect_for(n);
-        long rss_n = 0;
         for (unsigned j : o.jobs) {
             std::vector<std::string> args = {o.host, "--json", "-j", std::to_string(j)};
             args.insert(args.end(), o.host_args.begin(), o.host_args.end());
@@ -345,11 +352,15 @@ int main(int argc, char **argv) {
             double ideal_ms =
                 std::max(double(e.commands) * o.latency_us / j, double(e.longest) * o.latency_us) /
                 1000.0;
-            std::printf("%6zu %5u %11.1f %9ld %11.1f %7.3f %7.1f MiB %6d\n", n, j, best.wall_ms,
-                        e.commands, ideal_ms, best.wall_ms > 0 ? ideal_ms / best.wall_ms : 0.0,
-                        best.max_rss_kib / 1024.0, best.status);
+            double slept_ms =
+                std::max(double(e.commands) * slept_us / j, double(e.longest) * slept_us) / 1000.0;
+            std::printf("%6zu %5u %11.1f %9ld %11.1f %7.3f %7.3f %7.1f MiB %6d\n", n, j,
+                        best.wall_ms, e.commands, ideal_ms,
+                        best.wall_ms > 0 ? ideal_ms / best.wall_ms : 0.0,
+                        best.wall_ms > 0 ? slept_ms / best.wall_ms : 0.0, best.max_rss_kib / 1024.0,
+                        best.status);
             std::fflush(stdout);
-            rss_n = std::max(rss_n, best.max_rss_kib);
+            rss.push_back({n, j, best.max_rss_kib});
             traced = traced || best.traced;
             unlocked = unlocked || best.unlocked;
             ratios.push_back({n, j, best.wall_ms > 0 ? ideal_ms / best.wall_ms : 0.0});
@@ -380,17 +391,26 @@ int main(int argc, char **argv) {
                 rc = 1;
             }
         }
-        rss_by_n.emplace_back(n, rss_n);
     }
 
-    if (rss_by_n.size() >= 2) {
-        std::sort(rss_by_n.begin(), rss_by_n.end());
-        const auto &lo = rss_by_n.front();
-        const auto &hi = rss_by_n.back();
-        if (hi.first > lo.first)
-            std::printf("\npeak RSS grows %.2f KiB per path between N=%zu and N=%zu\n",
-                        double(hi.second - lo.second) / double(hi.first - lo.first), lo.first,
-                        hi.first);
+    // Memory per path at each J: what grows with the paths, apart from
+    // what the workers take.
+    std::vector<std::size_t> sizes = o.sizes;
+    std::sort(sizes.begin(), sizes.end());
+    if (sizes.size() >= 2 && sizes.front() < sizes.back()) {
+        std::printf("\n");
+        for (unsigned j : o.jobs) {
+            long lo = 0, hi = 0;
+            for (const auto &r : rss) {
+                if (r.j == j && r.n == sizes.front())
+                    lo = r.kib;
+                if (r.j == j && r.n == sizes.back())
+                    hi = r.kib;
+            }
+            std::printf("J=%u: peak RSS grows %.2f KiB per path between N=%zu and N=%zu\n", j,
+                        double(hi - lo) / double(sizes.back() - sizes.front()), sizes.front(),
+                        sizes.back());
+        }
     }
     // On a Linux host the kernel keeps each device's INQUIRY data in
     // sysfs, and the host reads it there: the plug-ins' commands remain.
@@ -407,9 +427,9 @@ int main(int argc, char **argv) {
         if ((g.n == 4096 && g.j == 32) || (g.n == 16384 && g.j == 256))
             std::printf("goal: ratio >= %.2f at N=%zu, J=%u: %.3f\n", g.n == 4096 ? 0.95 : 0.9, g.n,
                         g.j, g.ratio);
-    for (const auto &r : rss_by_n)
-        if (r.first == 65536)
-            std::printf("goal: peak RSS < 64 MiB at N=65536: %.1f MiB\n", r.second / 1024.0);
+    for (const auto &r : rss)
+        if (r.n == 65536 && r.j == 256)
+            std::printf("goal: peak RSS < 64 MiB at N=65536, J=256: %.1f MiB\n", r.kib / 1024.0);
     if (traced)
         std::printf("note: /tmp/.CLRASL00.log existed during a run: libortolan traced, and the "
                     "figures include its writes\n");
