@@ -356,10 +356,18 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
         work();
         return;
     }
-    std::vector<std::thread> threads;
-    threads.reserve(jobs);
-    for (unsigned t = 0; t < jobs; ++t)
-        threads.emplace_back(work);
+    // Each worker first starts two more (a tree): hundreds of threads
+    // started by one would come one at a time, and on a busy machine the
+    // last would begin long after the first.  Worker t's slot is written
+    // by its parent (t - 1) / 2 before that one works, and the slots are
+    // joined in order, so a slot is read only after its writer ended.
+    std::vector<std::thread> threads(jobs);
+    std::function<void(unsigned)> start = [&](unsigned t) {
+        for (unsigned c = 2 * t + 1; c <= 2 * t + 2 && c < jobs; ++c)
+            threads[c] = std::thread(start, c);
+        work();
+    };
+    threads[0] = std::thread(start, 0u);
     if (progress) {
         progress(0, total);
         std::unique_lock<std::mutex> lk(m);
