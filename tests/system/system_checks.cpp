@@ -24,45 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "checks_util.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Bytes = std::vector<unsigned char>;
+using namespace zq::system_checks;
 
 namespace {
 
 fs::path g_results;
-
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Bytes read_bytes(const fs::path &p) {
-    std::string s = read_file(p);
-    return Bytes(s.begin(), s.end());
-}
-
-// Exit status that the guest recorded beside an output, -1 when missing.
-int status_of(const fs::path &output) {
-    std::string s = read_file(output.string() + ".rc");
-    return s.empty() ? -1 : std::stoi(s);
-}
-
-std::string rtrim(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.pop_back();
-    return s;
-}
-
-std::string trim(std::string s) {
-    s = rtrim(std::move(s));
-    std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
-        ++i;
-    return s.substr(i);
-}
 
 // The rest of the first line that begins with prefix (after leading
 // blanks), or nothing.
@@ -88,16 +59,6 @@ std::size_t count_of(const std::string &hay, const std::string &needle) {
 std::string replace_all(std::string s, const std::string &from, const std::string &to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
-    return s;
-}
-
-std::string hex(const Bytes &b) {
-    std::string s;
-    char t[4];
-    for (unsigned char c : b) {
-        std::snprintf(t, sizeof t, "%02x ", c);
-        s += t;
-    }
     return s;
 }
 
@@ -271,11 +232,6 @@ fs::path dev_dir(const Device &d) {
 
 std::string guest_path(const Device &d) {
     return trim(read_file(dev_dir(d) / "path"));
-}
-
-json load_json(const fs::path &p) {
-    json j = json::parse(read_file(p), nullptr, false);
-    return j.is_discarded() ? json() : j;
 }
 
 const json *entry_for(const json &doc, const std::string &path) {
@@ -674,6 +630,10 @@ TEST(UnitAttention, RetriedUntilTheCommandGoesThrough) {
 }
 
 } // namespace
+
+const fs::path &zq::system_checks::results_dir() {
+    return g_results;
+}
 
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
