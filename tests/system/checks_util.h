@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,6 +21,17 @@ std::string rtrim(std::string s);
 std::string trim(std::string s);
 // "01 02 ff " for a byte dump in messages.
 std::string hex(const std::vector<unsigned char> &b);
+// A device profile as capture wrote it, read independently of the
+// project's parser: data records by command ("inquiry", "vpd 0x80",
+// "mode 0x26") and failure records by command.
+struct Profile {
+    std::map<std::string, std::vector<unsigned char>> data;
+    std::map<std::string, std::string> fails; // command -> error name
+    std::string error;                        // why it could not be read
+};
+
+Profile parse_profile(const std::string &text);
+
 // The JSON document in a file; null when it does not parse.
 nlohmann::json load_json(const std::filesystem::path &p);
 

@@ -96,18 +96,23 @@ json without_path(json e) {
     return e;
 }
 
-// Logical units with their paths as positions in the scan.
+// Logical units with their paths as positions in the scan.  A file given
+// twice (the same profile for two paths) stands for its positions in
+// order.
 json units_by_position(const json &scan) {
-    std::map<std::string, int> pos;
+    std::map<std::string, std::vector<int>> pos;
     int i = 0;
     for (const auto &p : scan["paths"])
-        pos[p["path"].get<std::string>()] = i++;
+        pos[p["path"].get<std::string>()].push_back(i++);
+    std::map<std::string, std::size_t> used;
     json out = json::array();
     for (json u : scan["logical_units"]) {
         for (const char *k : {"owner_paths", "other_paths"}) {
             json idx = json::array();
-            for (const auto &p : u[k])
-                idx.push_back(pos.at(p.get<std::string>()));
+            for (const auto &p : u[k]) {
+                const auto &at = pos.at(p.get<std::string>());
+                idx.push_back(at.at(used[p.get<std::string>()]++ % at.size()));
+            }
             u[k] = idx;
         }
         out.push_back(u);
@@ -142,6 +147,15 @@ TEST(ServeScan, SgAndSdGiveWhatTheProfilesGive) {
     EXPECT_EQ(claimed_by, (std::set<std::string>{"libortolan", "libwigeon"}));
 }
 
+// What capture reads, and so what its profile replays: a short answer is
+// captured as the bytes that came back, so the other reads of the same
+// page (with block descriptors, or among all pages) are compared with the
+// profile only.
+bool captured(const std::string &printer) {
+    return printer.rfind("vpd-", 0) == 0 || printer == "inquiry" || printer == "mode-0x26-dbd" ||
+           printer == "mode-0x2b-dbd";
+}
+
 // Every printer shows on the served path what it shows on the profile, and
 // on the profile captured from the served path: standard INQUIRY, the
 // pages the plug-ins read (absent ones fail alike), mode pages with and
@@ -158,6 +172,8 @@ TEST(ServeAnswers, PrintersShowTheProfilesBytesThroughTheRealStack) {
             if (name.find('.') != std::string::npos)
                 continue; // .rc, .err
             for (const char *other : {"file", "capture"}) {
+                if (std::string(other) == "capture" && !captured(name))
+                    continue;
                 SCOPED_TRACE(prof + " " + name + " vs " + other);
                 fs::path o = d.path() / other / name;
                 EXPECT_EQ(status_of(o), status_of(f.path())) << read_file(o.string() + ".err");
@@ -195,18 +211,15 @@ TEST(ServeAnswers, ModeSenseSizesCapacityAndResidual) {
         EXPECT_NE(cap.find("Last LBA=2047"), std::string::npos) << cap;
         EXPECT_NE(cap.find("Logical block length=512"), std::string::npos) << cap;
 
-        // sg_raw shows the bytes that came back: the standard data as the
-        // inquiry printer read it, not the 255 asked for.
+        // sg_raw shows the bytes that came back: the profile's standard
+        // data, not the 255 asked for.
         std::string raw =
             read_file(d.path() / "sg_raw-inquiry") + read_file(d.path() / "sg_raw-inquiry.err");
         std::smatch m;
         ASSERT_TRUE(std::regex_search(raw, m, std::regex("Received ([0-9]+) bytes"))) << raw;
-        std::string inq = read_file(d.path() / "file" / "inquiry");
-        std::size_t lines = 0;
-        for (std::size_t at = inq.find("Byte "); at != std::string::npos;
-             at = inq.find("Byte ", at + 1))
-            ++lines;
-        EXPECT_EQ(std::stoul(m[1]), lines) << inq;
+        Profile p = parse_profile(read_file(d.path() / "profile.text"));
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(std::stoul(m[1]), p.data["inquiry"].size());
     }
 }
 
