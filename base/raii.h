@@ -11,7 +11,7 @@ namespace zq {
 
 // A malloc'd block, released with free.
 template <typename T> class MallocPtr {
-public:
+  public:
     MallocPtr() = default;
     explicit MallocPtr(T *p) : p_(p) {}
     ~MallocPtr() { free(p_); }
@@ -24,7 +24,9 @@ public:
     }
 
     // Allocates n zero-filled elements; check get() for failure.
-    static MallocPtr zeroed(size_t n) { return MallocPtr(static_cast<T *>(calloc(n ? n : 1, sizeof(T)))); }
+    static MallocPtr zeroed(size_t n) {
+        return MallocPtr(static_cast<T *>(calloc(n ? n : 1, sizeof(T))));
+    }
 
     T *get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
@@ -38,13 +40,13 @@ public:
         p_ = p;
     }
 
-private:
+  private:
     T *p_ = nullptr;
 };
 
 // A descriptor, closed with the given close routine.
 template <int (*Close)(int) = ::close> class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { reset(); }
@@ -64,7 +66,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -6,9 +6,9 @@
 // run-benchmarks counts instructions under callgrind (see --calls) to
 // give the plug-in's own work apart from its reads.
 #include "alloc_count.h"
-#include "zqscsi/ddl_plugin.h"
 #include "profiles.h"
 #include "trace_lock.h"
+#include "zqscsi/ddl_plugin.h"
 #include "zqscsi/zqscsi.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,5 @@
 #include "cli.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
@@ -8,6 +7,10 @@
 namespace ddl::cli {
 
 namespace {
+
+// The subcommand named on the command line, whose own help a usage error
+// points to; null for the default one run unnamed.
+const char *named_command = nullptr;
 
 constexpr std::size_t kWidth = 79;   // no help line is longer
 constexpr std::size_t kHelpCol = 22; // where an option's help starts
@@ -71,6 +74,19 @@ void wrap(std::string &out, std::string_view text, std::size_t col, std::size_t 
     }
 }
 
+// A line of a list: the label, then its text from kHelpCol on (on the
+// next line when the label reaches that far).
+void labelled(std::string &out, const std::string &label, std::string_view text) {
+    out += label;
+    std::size_t col = label.size();
+    if (col + 2 > kHelpCol) {
+        out += '\n';
+        col = 0;
+    }
+    wrap(out, text, col, kHelpCol);
+    out += '\n';
+}
+
 void option_lines(std::string &out, std::span<const Option> options) {
     for (const Option &o : options) {
         std::string label = "  ";
@@ -79,14 +95,7 @@ void option_lines(std::string &out, std::span<const Option> options) {
         label += std::string("--") + o.name;
         if (o.value_name)
             label += std::string(" ") + o.value_name;
-        out += label;
-        std::size_t col = label.size();
-        if (col + 2 > kHelpCol) {
-            out += '\n';
-            col = 0;
-        }
-        wrap(out, o.help, col, kHelpCol);
-        out += '\n';
+        labelled(out, label, o.help);
     }
 }
 
@@ -135,36 +144,85 @@ const Command *find(const Program &program, std::string_view name) {
     return nullptr;
 }
 
-// A number in decimal, or hexadecimal with 0x; the whole text.
-bool parse_number(const char *s, long lo, long hi, long &out) {
-    if (!s || !*s)
+// The whole text is the number: digits only, no blank, sign or suffix;
+// hexadecimal only where it is documented (a page code, with 0x).
+bool parse_number(const char *s, Value kind, long lo, long hi, long &out) {
+    int base = 10;
+    if (kind == Value::kPage && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    }
+    if (!*s)
         return false;
-    int base = (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) ? 16 : 10;
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(s, &end, base);
-    if (errno || *end || end == s || v < lo || v > hi)
+    long v = 0;
+    for (; *s; ++s) {
+        int d;
+        if (*s >= '0' && *s <= '9')
+            d = *s - '0';
+        else if (base == 16 && *s >= 'a' && *s <= 'f')
+            d = *s - 'a' + 10;
+        else if (base == 16 && *s >= 'A' && *s <= 'F')
+            d = *s - 'A' + 10;
+        else
+            return false;
+        if (v > hi / base)
+            return false; // past hi, before a long text could overflow
+        v = v * base + d;
+    }
+    if (v < lo || v > hi)
         return false;
     out = v;
     return true;
 }
 
-std::string bad_number(const Option &o, const char *text) {
+// The option as it was written: "-j" or "--jobs".
+std::string as_written(const Option &o, char **argv) {
+    // With its value in the same word (-j4, --jobs=4) optarg points into
+    // that word; else the option is the word before.
+    const char *word = argv[optind - 1];
+    if (optarg == word && optind >= 2)
+        word = argv[optind - 2];
+    if (o.short_name && word[0] == '-' && word[1] != '-')
+        return std::string("-") + o.short_name;
+    return std::string("--") + o.name;
+}
+
+std::string bad_number(const Option &o, const std::string &written, const char *text) {
     char range[64];
     if (o.value == Value::kPage)
         std::snprintf(range, sizeof range, "a page from 0x%02lx to 0x%02lx", o.lo, o.hi);
     else
         std::snprintf(range, sizeof range, "a number from %ld to %ld", o.lo, o.hi);
-    return std::string("--") + o.name + " wants " + range + ", not '" + text + "'";
+    return written + ": '" + text + "' is not " + range;
 }
 
 // getopt's own messages are off: they would name the subcommand as the
-// program.
-int bad_option(char **argv) {
-    std::string opt = optind > 0 ? argv[optind - 1] : "?";
-    if (optopt && opt.rfind("--", 0) != 0)
-        opt = std::string("-") + static_cast<char>(optopt);
-    return usage_error("bad option or missing value: '" + opt + "'");
+// program.  c is what getopt returned, ':' for a missing value; optopt
+// holds the letter or value of the option concerned, 0 for a long option
+// it does not know.
+int bad_option(int c, std::span<const Option *const> rows, char **argv) {
+    std::string word = optind > 0 ? argv[optind - 1] : "";
+    std::size_t eq = word.find('=');
+    bool long_word = word.rfind("--", 0) == 0;
+    if (long_word && eq != std::string::npos)
+        for (const Option *o : rows)
+            if (word.compare(2, eq - 2, o->name) == 0 && o->value == Value::kNone)
+                return usage_error(word.substr(0, eq) + " takes no value");
+    if (optopt > 0 && optopt < 256 && !(c == ':' && long_word)) {
+        std::string letter = std::string("-") + static_cast<char>(optopt);
+        return usage_error(c == ':' ? letter + " needs a value"
+                                    : "unknown option '" + letter + "'");
+    }
+    if (c == ':')
+        return usage_error(word + " needs a value");
+    // getopt takes a prefix of one name for the name: "--jo" for --jobs.
+    std::string prefix = word.substr(0, eq), matches;
+    for (const Option *o : rows)
+        if (prefix.size() > 2 && std::string_view(o->name).starts_with(prefix.substr(2)))
+            matches += std::string(matches.empty() ? "" : ", ") + "--" + o->name;
+    if (matches.find(',') != std::string::npos)
+        return usage_error("ambiguous option '" + prefix + "' (" + matches + ")");
+    return usage_error("unknown option '" + prefix + "'");
 }
 
 int show_version(const Program &program) {
@@ -214,15 +272,15 @@ int run_command(const Program &program, const Command &cmd, bool named, int argc
             if (c == (rows[i]->short_name ? rows[i]->short_name : kLongOnly + static_cast<int>(i)))
                 o = rows[i];
         if (!o)
-            return bad_option(argv);
+            return bad_option(c, rows, argv);
         if (o == &kCommonOptions[0])
             return show(named ? command_help(program, cmd) : overview_help(program));
         if (o == &kCommonOptions[1])
             return show_version(program);
         Args::Given g{o, optarg ? optarg : "", 0};
         if ((o->value == Value::kDecimal || o->value == Value::kPage) &&
-            !parse_number(optarg, o->lo, o->hi, g.number))
-            return usage_error(bad_number(*o, optarg));
+            !parse_number(optarg, o->value, o->lo, o->hi, g.number))
+            return usage_error(bad_number(*o, as_written(*o, argv), optarg));
         args.given.push_back(std::move(g));
     }
     for (const Option &o : cmd.options)
@@ -271,7 +329,8 @@ std::vector<std::string> Args::texts(std::string_view name) const {
 }
 
 int usage_error(const std::string &msg) {
-    std::fprintf(stderr, "ddl-discover: %s\nTry 'ddl-discover --help'.\n", msg.c_str());
+    std::string help = named_command ? std::string(named_command) + " --help" : "--help";
+    std::fprintf(stderr, "ddl-discover: %s\nTry 'ddl-discover %s'.\n", msg.c_str(), help.c_str());
     return kExitUsage;
 }
 
@@ -292,17 +351,8 @@ std::string overview_help(const Program &program) {
     out += '\n';
     option_lines(out, first.options);
     out += "\nSubcommands (each has its own --help):\n";
-    for (const Command &c : program.commands) {
-        std::string label = std::string("  ") + c.name;
-        out += label;
-        std::size_t col = label.size();
-        if (col + 2 > kHelpCol) {
-            out += '\n';
-            col = 0;
-        }
-        wrap(out, c.summary, col, kHelpCol);
-        out += '\n';
-    }
+    for (const Command &c : program.commands)
+        labelled(out, std::string("  ") + c.name, c.summary);
     tail(out, program);
     return out;
 }
@@ -322,16 +372,20 @@ std::string command_help(const Program &program, const Command &cmd) {
 int run(const Program &program, int argc, char **argv) {
     opterr = 0;
     std::string_view sub = argc > 1 ? argv[1] : "";
+    named_command = nullptr;
     if (sub == "help") {
         if (argc <= 2)
             return show(overview_help(program));
+        if (argc > 3)
+            return usage_error("help takes one SUBCOMMAND at most");
         const Command *cmd = find(program, argv[2]);
-        if (!cmd || argc > 3)
+        if (!cmd)
             return usage_error(std::string("help: no subcommand '") + argv[2] + "'");
         return show(command_help(program, *cmd));
     }
     if (const Command *cmd = find(program, sub)) {
         // The subcommand's own options start after its name.
+        named_command = cmd->name;
         return run_command(program, *cmd, true, argc - 1, argv + 1);
     }
     return run_command(program, program.commands.front(), false, argc, argv);

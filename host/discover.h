@@ -4,7 +4,9 @@
 // The command line lives in main.cpp.
 #pragma once
 
+#include "display.h"
 #include "json.h"
+#include "messages.h"
 #include "paths.h"
 #include "plugins.h"
 #include "profile_tools.h"

@@ -8,31 +8,15 @@
 #include <unistd.h>
 
 #include "base/raii.h"
+#include "display.h"
 #include "passthrough/scsi_profile.h"
 #include "passthrough/uscsi.h"
+#include "paths.h"
 #include "reads.h"
 #include "records.h"
 #include "zqscsi/zqscsi.h"
 
 namespace ddl {
-
-namespace {
-
-const char *file_kind(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a named pipe";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    return "not a regular file";
-}
-
-} // namespace
 
 // The file is read here, without blocking and only when it is a regular
 // file, then parsed in memory: a named pipe or a device must not stall
@@ -182,7 +166,9 @@ int capture_profile(const std::string &path, std::string &out, std::string &err)
     }
 
     out = "scsi-profile 1\n";
-    out += "# captured by ddl-discover from " + path + "\n";
+    // Shown escaped: a name with a newline would otherwise end the comment
+    // and put records of its own into the profile.
+    out += "# captured by ddl-discover from " + shown(path) + "\n";
 
     auto take = [&](const std::string &record, const Read &r) {
         if (r.rc != 0) {

@@ -36,7 +36,8 @@ struct PathReport {
     Result result = Result::not_claimed;
     std::string error; // non-empty when something failed for this path
     KeyValues attributes;
-    std::string json_text; // this entry of the JSON document, once made
+    std::vector<std::string> messages; // sent by plug-ins while claiming it
+    std::string json_text;             // this entry of the JSON document, once made
 };
 
 // One entry of the expanded path list; error set when it cannot even be

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "messages.h"
 #include "owners.h"
 #include "profile_tools.h"
 #include "reads.h"
@@ -35,6 +36,7 @@ std::string field_text(const unsigned char *p, std::size_t n) {
 PathReport examine_path(const std::string &path, const std::vector<Plugin> &plugins) {
     PathReport r;
     r.path = path;
+    MessageScope messages(r.path, r.messages);
     if (path.size() >= DDL_DEV_NAME_SIZE) {
         r.result = Result::error;
         r.error = "path longer than " + std::to_string(DDL_DEV_NAME_SIZE - 1) + " characters";

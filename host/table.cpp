@@ -2,26 +2,34 @@
 
 #include <algorithm>
 
+#include "display.h"
+
 namespace ddl {
 
 namespace {
 
 // Left-aligned columns, two blanks apart; the last column is not padded.
-std::string columns(const std::vector<std::vector<std::string>> &rows) {
+// Every cell is shown escaped (one line whatever its bytes) and measured
+// in terminal cells, so that wide characters keep the columns aligned.
+std::string columns(const std::vector<std::vector<std::string>> &raw) {
+    std::vector<std::vector<std::string>> rows;
     std::vector<std::size_t> width;
-    for (const auto &row : rows)
-        for (std::size_t c = 0; c < row.size(); ++c) {
+    for (const auto &r : raw) {
+        std::vector<std::string> &row = rows.emplace_back();
+        for (std::size_t c = 0; c < r.size(); ++c) {
+            row.push_back(shown(r[c]));
             if (width.size() <= c)
                 width.push_back(0);
-            width[c] = std::max(width[c], row[c].size());
+            width[c] = std::max(width[c], display_width(row[c]));
         }
+    }
     std::string out;
     for (const auto &row : rows) {
         std::string line;
         for (std::size_t c = 0; c < row.size(); ++c) {
             line += row[c];
             if (c + 1 < row.size())
-                line.append(width[c] - row[c].size() + 2, ' ');
+                line.append(width[c] - display_width(row[c]) + 2, ' ');
         }
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
@@ -32,6 +40,15 @@ std::string columns(const std::vector<std::vector<std::string>> &rows) {
 
 std::string or_dash(const std::string &s) {
     return s.empty() ? "-" : s;
+}
+
+// A field of the INQUIRY data: "-" when INQUIRY could not be read, "" (two
+// quote marks) when the device left the field blank, so that the two are
+// told apart and every row has a word in every column.
+std::string inquiry_field(const PathReport &r, const std::string &field) {
+    if (!r.inquiry_read)
+        return "-";
+    return field.empty() ? "\"\"" : field;
 }
 
 } // namespace
@@ -63,7 +80,8 @@ std::string format_table(const std::vector<PathReport> &reports,
     std::string out;
     for (const auto &p : plugins)
         if (!p.loaded)
-            out += "plug-in " + p.name + " (" + p.path + "): " + p.error + "\n";
+            out +=
+                "plug-in " + shown(p.name) + " (" + shown(p.path) + "): " + shown(p.error) + "\n";
     if (!out.empty())
         out += "\n";
 
@@ -77,9 +95,8 @@ std::string format_table(const std::vector<PathReport> &reports,
                                                                : "error: " + r.error;
         if (r.result == Result::claimed && !r.error.empty())
             result += " (" + r.error + ")";
-        rows.push_back({"  " + r.path, or_dash(r.inquiry_read ? r.vendor : ""),
-                        or_dash(r.inquiry_read ? r.product : ""),
-                        or_dash(r.inquiry_read ? r.revision : ""), or_dash(r.plugin), result});
+        rows.push_back({"  " + r.path, inquiry_field(r, r.vendor), inquiry_field(r, r.product),
+                        inquiry_field(r, r.revision), or_dash(r.plugin), result});
     }
     // Attributes go on a line of their own under each claimed path: they
     // are too long for a column.
@@ -95,10 +112,12 @@ std::string format_table(const std::vector<PathReport> &reports,
             for (std::size_t i = 0; i < r.attributes.size(); ++i) {
                 if (i)
                     line += ' ';
-                line += r.attributes[i].first + "=" + r.attributes[i].second;
+                line += shown(r.attributes[i].first) + "=" + shown(r.attributes[i].second);
             }
             merged += line + "\n";
         }
+        for (const std::string &m : r.messages)
+            merged += "      message: " + shown_line(m) + "\n";
     }
     out += merged;
 

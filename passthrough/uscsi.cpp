@@ -11,9 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/raii.h"
 #include "scsi_profile.h"
 #include "uscsi_sg.h"
-#include "base/raii.h"
 
 namespace {
 

@@ -28,18 +28,18 @@ extern "C" {
 #define USCSI_O_NDELAY 4
 
 struct uscsi_cmd {
-    int uscsi_flags;               /* USCSI_READ                          */
-    short uscsi_status;            /* SCSI status, not read by callers    */
-    short uscsi_timeout;           /* seconds; 0 means the default (60 s) */
-    char *uscsi_cdb;               /* the CDB                             */
-    char *uscsi_bufaddr;           /* data buffer                         */
-    size_t uscsi_buflen;           /* at most this many bytes flow back   */
-    size_t uscsi_resid;            /* residual count, not read by callers */
-    unsigned char uscsi_cdblen;    /* bytes of uscsi_cdb sent             */
-    unsigned char uscsi_rqlen;     /* request-sense buffer size           */
-    unsigned char uscsi_rqstatus;  /* request-sense status                */
-    unsigned char uscsi_rqresid;   /* request-sense residual              */
-    char *uscsi_rqbuf;             /* request-sense buffer, may be null   */
+    int uscsi_flags;              /* USCSI_READ                          */
+    short uscsi_status;           /* SCSI status, not read by callers    */
+    short uscsi_timeout;          /* seconds; 0 means the default (60 s) */
+    char *uscsi_cdb;              /* the CDB                             */
+    char *uscsi_bufaddr;          /* data buffer                         */
+    size_t uscsi_buflen;          /* at most this many bytes flow back   */
+    size_t uscsi_resid;           /* residual count, not read by callers */
+    unsigned char uscsi_cdblen;   /* bytes of uscsi_cdb sent             */
+    unsigned char uscsi_rqlen;    /* request-sense buffer size           */
+    unsigned char uscsi_rqstatus; /* request-sense status                */
+    unsigned char uscsi_rqresid;  /* request-sense residual              */
+    char *uscsi_rqbuf;            /* request-sense buffer, may be null   */
 };
 
 /*

@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "passthrough/uscsi.h"
 #include "base/raii.h"
+#include "passthrough/uscsi.h"
 #include "zqscsi.h"
 
 namespace zq {

@@ -1,5 +1,6 @@
 // Identifier text helpers and the message routine.
 #include "base/raii.h"
+#include "message_sink.h"
 #include "zqscsi.h"
 
 #include <ctype.h>
@@ -10,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +39,28 @@ void write_all(int fd, const char *buf, size_t len) {
 
 // Messages up to this size are formatted on the stack.
 constexpr size_t kStackMessage = 1024;
+
+// The file ZQ_DEBUG_FILE names, opened for appending (made when absent), or
+// -1.  Only a regular file is used: anything else there (a pipe, a
+// device, a directory) counts as a file that cannot be opened, is not even
+// opened when it stands there already, and never makes a message wait.
+int open_debug_file() {
+    const char *path = getenv(ZQ_DEBUG_FILE_ENV);
+    if (!path)
+        return -1;
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return -1;
+    // O_NONBLOCK: a pipe made after the stat fails to open, or opens at once.
+    zq::UniqueFd<> fd(
+        open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (fd.valid() && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        fd.reset();
+    return fd.release();
+}
+
+// The loading process's sink, if it set one; read with each message.
+zq_message_sink_fn *message_sink = nullptr;
 
 } // namespace
 
@@ -82,6 +106,10 @@ void strcpy_nb(const void *src, char *dst, int dst_size) {
     dst[n] = '\0';
 }
 
+void zq_set_message_sink(zq_message_sink_fn *sink) {
+    __atomic_store_n(&message_sink, sink, __ATOMIC_RELEASE);
+}
+
 void ddlmsg(int msg_class, int msg_id, const char *format, ...) {
     (void)msg_class;
     (void)msg_id;
@@ -110,14 +138,14 @@ void ddlmsg(int msg_class, int msg_id, const char *format, ...) {
         }
     }
 
-    zq::UniqueFd<> file;
-    if (const char *path = getenv(ZQ_DEBUG_FILE_ENV))
-        file.reset(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    zq::UniqueFd<> file(open_debug_file());
 
     if (msg) {
         if (file.valid())
             write_all(file.get(), msg, len);
-        else
+        zq_message_sink_fn *sink = __atomic_load_n(&message_sink, __ATOMIC_ACQUIRE);
+        bool taken = sink != nullptr && sink(msg, len, file.valid() ? 1 : 0) != 0;
+        if (!file.valid() && !taken)
             fwrite(msg, 1, len, stderr);
     } else if (n >= 0 && !heap_buf) {
         // No memory for a long message: stream it out in pieces rather

@@ -3,9 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "scsi_read.h"
-#include "passthrough/uscsi.h"
 #include "base/raii.h"
+#include "passthrough/uscsi.h"
+#include "scsi_read.h"
 #include "zqscsi.h"
 
 namespace {

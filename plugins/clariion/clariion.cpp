@@ -30,11 +30,11 @@ char *Clariion_info[] = {
 const int32_t UnsupportedModels[] = {5200, 5400, 5600, 5603, 7305, 7310, 7317, 7340,
                                      7197, 7345, 7350, 7355, 7427, 7624, -1};
 
-constexpr int kTraceSize = 255;  // one trace line with its terminator
-constexpr int kSerialSize = 33;  // serial texts: 32 characters at most
-constexpr int kPortSize = 128;   // port serial: cabinet serial and a letter
-constexpr int kVidSize = 9;      // vendor identification: 8 characters
-constexpr int kRevisionSize = 5; // revision: 4 characters
+constexpr int kTraceSize = 255; // one trace line with its terminator
+constexpr int kSerialSize = 33; // serial texts: 32 characters at most
+constexpr int kPortSize = 128;  // port serial: cabinet serial and a letter
+constexpr int kVidSize = zq::scsi::kInqVendorLen + 1;
+constexpr int kRevisionSize = zq::scsi::kInqRevisionLen + 1;
 
 // The six pairs of one claim, in list order.
 using Pairs = zq::OwnedArray<char, DDL_ATTR_COUNT, nv_free>;
@@ -43,15 +43,47 @@ using Pairs = zq::OwnedArray<char, DDL_ATTR_COUNT, nv_free>;
 // terminator must not make a trace line read past the field.
 #define DEV "%.127s"
 
-ZQ_PRINTF(2, 3) void trace(int level, const char *format, ...) {
-    char text[kTraceSize];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    if (n >= 0)
-        xDbgPrint(level, text);
-}
+// The trace of one claim, gathered so that it reaches the file in one
+// write, after the claim's last device command: lines of claims that run at
+// the same time never interleave.  A trace too long for the buffer goes out
+// in pieces of whole lines.  Lines are dropped while no trace file is open,
+// as xDbgPrint would drop them.
+class ClaimTrace {
+  public:
+    ClaimTrace() = default;
+    ~ClaimTrace() { flush(); }
+    ClaimTrace(const ClaimTrace &) = delete;
+    ClaimTrace &operator=(const ClaimTrace &) = delete;
+
+    // One trace line, formatted as into a field of kTraceSize bytes.
+    ZQ_PRINTF(2, 3) void line(const char *format, ...) {
+        if (__atomic_load_n(&DbgFd, __ATOMIC_RELAXED) < 0)
+            return;
+        if (sizeof text_ - len_ < kTraceSize)
+            flush();
+        va_list ap;
+        va_start(ap, format);
+        const int n = vsnprintf(text_ + len_, kTraceSize, format, ap);
+        va_end(ap);
+        if (n < 0) {
+            text_[len_] = '\0';
+            return;
+        }
+        len_ += n < kTraceSize ? static_cast<size_t>(n) : kTraceSize - 1;
+    }
+
+    void flush() {
+        if (len_ == 0)
+            return;
+        xDbgPrint(1, text_);
+        len_ = 0;
+        text_[0] = '\0';
+    }
+
+  private:
+    char text_[16 * kTraceSize] = {};
+    size_t len_ = 0;
+};
 
 bool name_terminated(const ddl_device *dev) {
     return memchr(dev->dev_name, '\0', sizeof dev->dev_name) != nullptr;
@@ -226,56 +258,56 @@ UnitSerial read_unit_serial(const ddl_device *dev) {
 }
 
 // Every step of one claim but the opening and closing trace lines.
-int claim(const ddl_device *dev, char ***attributes) {
+int claim(const ddl_device *dev, char ***attributes, ClaimTrace &trace) {
     const char *name = dev->dev_name;
     const Identity identity = identity_of(dev->inq_data);
 
     if (strcmp(identity.vendor, "DGC") != 0) {
-        trace(2, "not claiming: " DEV "\n\n", name);
+        trace.line("not claiming: " DEV "\n\n", name);
         return DDL_NOT_CLAIMED;
     }
-    trace(2, "DGC inquiry match : trying to claim: " DEV "\n", name);
+    trace.line("DGC inquiry match : trying to claim: " DEV "\n", name);
 
     SpReport report;
     if (!read_sp_report(dev, &report)) {
-        trace(2, "K10 claim_device: can't get SP Report Mode Page");
+        trace.line("K10 claim_device: can't get SP Report Mode Page");
         return DDL_CLAIM_ERROR;
     }
     const int32_t model = report.model;
     if (!SupportedClariion(model)) {
         const unsigned char *b = report.model_bytes;
-        trace(2, "K10 claim_device: unsupported Clariion: %d : %02x %02x %02x %02x\n", model, b[0],
-              b[1], b[2], b[3]);
+        trace.line("K10 claim_device: unsupported Clariion: %d : %02x %02x %02x %02x\n", model,
+                   b[0], b[1], b[2], b[3]);
         return DDL_NOT_CLAIMED;
     }
     char model_text[12]; // "%4d" of any 32-bit value
     snprintf(model_text, sizeof model_text, "%4d", model);
-    trace(2, "MODEL: [%s]\n", model_text);
+    trace.line("MODEL: [%s]\n", model_text);
 
     UnitConfig unit;
     if (!read_unit_config(dev, &unit)) {
-        trace(2, "K10 claim_device: can't get Unit Conf Mode Page");
+        trace.line("K10 claim_device: can't get Unit Conf Mode Page");
         return DDL_CLAIM_ERROR;
     }
     if (!unit.at) {
-        trace(2, DEV " Not Claimed: AutoTrespass not previously enabled for Model %d\n", name,
-              model);
+        trace.line(DEV " Not Claimed: AutoTrespass not previously enabled for Model %d\n", name,
+                   model);
         return DDL_NOT_CLAIMED;
     }
     const char *owner = unit.down ? "Y" : "N";
-    trace(2, "claimed " DEV ": Lun:0x%02x  SP:%2x  DOwn:%2x  COwn:%2x  SpMdl:%4d  AT:%2x\n", name,
-          unit.lun, report.sp, unit.down, unit.cown, model, unit.at);
+    trace.line("claimed " DEV ": Lun:0x%02x  SP:%2x  DOwn:%2x  COwn:%2x  SpMdl:%4d  AT:%2x\n", name,
+               unit.lun, report.sp, unit.down, unit.cown, model, unit.at);
 
     char lun_serial[kSerialSize];
     {
         DevId id;
         if (!read_dev_id(dev, &id)) {
-            trace(2, "K10 claim_device: can't get Dev ID VPD Page");
+            trace.line("K10 claim_device: can't get Dev ID VPD Page");
             return DDL_CLAIM_ERROR;
         }
-        trace(2, DEV ": VLU: 0x%02x  LU: 0x%02x\n", name, id.vlu, id.lu);
+        trace.line(DEV ": VLU: 0x%02x  LU: 0x%02x\n", name, id.vlu, id.lu);
         if (bascii_copy(lun_serial, id.lun_serial, kIdLunSerialLen, sizeof lun_serial) != 0) {
-            trace(2, "K10 claim_device: lun_serial_no (aka WWN) invalid");
+            trace.line("K10 claim_device: lun_serial_no (aka WWN) invalid");
             return DDL_CLAIM_ERROR;
         }
     }
@@ -284,12 +316,12 @@ int claim(const ddl_device *dev, char ***attributes) {
     {
         const UnitSerial sn = read_unit_serial(dev);
         if (sn.outcome == UnitSerial::kUnreadable) {
-            trace(2, "K10 claim_device: can't get Unit SN VPD Page");
+            trace.line("K10 claim_device: can't get Unit SN VPD Page");
             return DDL_CLAIM_ERROR;
         }
         if (sn.outcome == UnitSerial::kTooLong ||
             bascii_copy(cab_serial, sn.bytes, sn.len, sizeof cab_serial) != 0) {
-            trace(2, "K10 claim_device: cab_serial_no invalid");
+            trace.line("K10 claim_device: cab_serial_no invalid");
             return DDL_CLAIM_ERROR;
         }
     }
@@ -300,12 +332,12 @@ int claim(const ddl_device *dev, char ***attributes) {
     strcpy_nb(cab_serial, port_serial, sizeof cab_serial);
     const size_t n = strlen(port_serial);
     if (n + 2 >= sizeof port_serial) {
-        trace(2, "K10 claim_device: port_serial_no too large");
+        trace.line("K10 claim_device: port_serial_no too large");
         return DDL_CLAIM_ERROR;
     }
     port_serial[n] = static_cast<char>(static_cast<unsigned char>('A' + report.sp));
     port_serial[n + 1] = '\0';
-    trace(2, "port SN: [%d] %s\n", static_cast<int>(n), port_serial);
+    trace.line("port SN: [%d] %s\n", static_cast<int>(n), port_serial);
 
     // Built into a local so that the host's pointer changes only on success.
     char **list = nullptr;
@@ -323,20 +355,20 @@ int claim(const ddl_device *dev, char ***attributes) {
         for (int i = 0; i < DDL_ATTR_COUNT && all_made; ++i)
             all_made = nv_set_value(pairs.slot(i), keys[i], values[i]) == 0;
 
-        trace(2, "LunSn: %s  LunId: %3x\n", lun_serial, unit.lun);
-        trace(2, "cab: %s  port: %s  owner: %s  rev: %s  scsi: %s\n", cab_serial, port_serial,
-              owner, identity.revision, identity.scsi_version);
+        trace.line("LunSn: %s  LunId: %3x\n", lun_serial, unit.lun);
+        trace.line("cab: %s  port: %s  owner: %s  rev: %s  scsi: %s\n", cab_serial, port_serial,
+                   owner, identity.revision, identity.scsi_version);
 
         if (all_made)
             listed = nv_create_list(&list, pairs[0], pairs[1], pairs[2], pairs[3], pairs[4],
                                     pairs[5], static_cast<char *>(nullptr));
     } // the pairs are released here, in the order made
     if (listed < 0) {
-        trace(2, "K10 claim_device: nv_create_list() fails \n");
+        trace.line("K10 claim_device: nv_create_list() fails \n");
         return DDL_CLAIM_ERROR;
     }
     *attributes = list;
-    trace(2, "\n");
+    trace.line("\n");
     return DDL_CLAIMED;
 }
 
@@ -357,9 +389,10 @@ extern "C" void vendor_info(char ***descriptors) {
 
 extern "C" int claim_device(ddl_device *dev, char ***attributes) {
     OpenDbgTempFile();
-    trace(2, "\nclaim_device for " DEV "\n", dev->dev_name);
-    const int result = claim(dev, attributes);
-    trace(1, DEV " : retval %d  ", dev->dev_name, result);
-    xDbgPrint(1, result == DDL_CLAIMED ? "(Claimed)\n" : "\n");
+    ClaimTrace trace;
+    trace.line("\nclaim_device for " DEV "\n", dev->dev_name);
+    const int result = claim(dev, attributes, trace);
+    trace.line(DEV " : retval %d  ", dev->dev_name, result);
+    trace.line("%s", result == DDL_CLAIMED ? "(Claimed)\n" : "\n");
     return result;
 }

@@ -1,15 +1,21 @@
 // The debug trace file: tracing is on while CLARIION_TRACE_PATH exists as a
-// regular file.  The plug-in never creates, truncates or removes it; it only
-// appends, one write per text.
+// regular file that the effective user (or root) owns and that has no other
+// name: a file another user placed there, or a hard link to some other
+// file, is never written.  The plug-in never creates, truncates or removes
+// it; it only appends, one write per text.
 //
 // The host may claim from several threads at once, so DbgFd is read and
 // published atomically.  An open descriptor is kept for the life of the
-// process.  Opening and closing take turns under a small spin lock, so that
-// two threads never both hold a fresh descriptor: at most one trace
-// descriptor is open at any moment.  The lock is held only for an lstat and
-// a non-blocking open, never during a write.  CloseDbgTempFile waits for
-// writes in flight before it closes, so that no text goes to a descriptor
-// number that has been reused in the meantime.
+// process.  Opening, closing and writing take turns under a small spin
+// lock, so that at most one trace descriptor is open at any moment and no
+// descriptor is closed while a write on it is under way.  The lock is held
+// for an lstat and a non-blocking open, a close, or one append; never
+// across a device command, since a claim hands its trace over only once
+// its reads are done.
+//
+// The lock records the process whose thread took it.  A process forked
+// while another thread held it finds its parent's number there, held by a
+// thread it does not have, and takes the lock over.
 #include "clariion.h"
 
 #include <fcntl.h>
@@ -26,22 +32,39 @@ ZQ_EXPORT int DbgFd = -1;
 
 namespace {
 
-// xDbgPrint calls between reading DbgFd and finishing their write.
-int writers_in_flight = 0;
-
-// Held while a thread opens or closes the trace file.
-bool turn_taken = false;
+// The process whose thread takes its turn now; 0 while none does.
+pid_t turn_holder = 0;
 
 class Turn {
   public:
     Turn() {
-        while (__atomic_test_and_set(&turn_taken, __ATOMIC_ACQUIRE))
+        const pid_t me = getpid();
+        for (;;) {
+            pid_t seen = 0;
+            if (take(&seen, me))
+                return;
+            // Held by a thread of the process this one was forked from.
+            if (seen != me && take(&seen, me))
+                return;
             sched_yield();
+        }
     }
-    ~Turn() { __atomic_clear(&turn_taken, __ATOMIC_RELEASE); }
+    ~Turn() { __atomic_store_n(&turn_holder, 0, __ATOMIC_RELEASE); }
     Turn(const Turn &) = delete;
     Turn &operator=(const Turn &) = delete;
+
+  private:
+    static bool take(pid_t *expected, pid_t me) {
+        return __atomic_compare_exchange_n(&turn_holder, expected, me, false, __ATOMIC_ACQUIRE,
+                                           __ATOMIC_RELAXED);
+    }
 };
+
+// A trace file this process may write to: a regular file with one link,
+// owned by the effective user or by root.
+bool fit_for_trace(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == geteuid() || st.st_uid == 0);
+}
 
 } // namespace
 
@@ -55,15 +78,15 @@ extern "C" void OpenDbgTempFile(void) {
     // Special files are not even opened (opening a device can act on it);
     // the fstat below settles what was actually opened.
     struct stat st;
-    if (lstat(CLARIION_TRACE_PATH, &st) != 0 || !S_ISREG(st.st_mode))
+    if (lstat(CLARIION_TRACE_PATH, &st) != 0 || !fit_for_trace(st))
         return;
     // No O_CREAT: an absent file leaves tracing off.  O_NOFOLLOW refuses a
     // link swapped in after the lstat; O_NONBLOCK keeps a pipe from waiting.
-    zq::UniqueFd<> fd(
-        open(CLARIION_TRACE_PATH, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    zq::UniqueFd<> fd(open(CLARIION_TRACE_PATH,
+                           O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid())
         return;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(fd.get(), &st) != 0 || !fit_for_trace(st))
         return;
 
     __atomic_store_n(&DbgFd, fd.release(), __ATOMIC_RELEASE);
@@ -71,31 +94,24 @@ extern "C" void OpenDbgTempFile(void) {
 
 extern "C" void CloseDbgTempFile(void) {
     Turn turn;
-    int fd = __atomic_exchange_n(&DbgFd, -1, __ATOMIC_SEQ_CST);
-    if (fd < 0)
-        return;
-    // A writer counts itself in before it reads DbgFd, so once the count is
-    // zero no write can still be using fd.
-    while (__atomic_load_n(&writers_in_flight, __ATOMIC_SEQ_CST) != 0)
-        sched_yield();
-    close(fd);
+    int fd = __atomic_exchange_n(&DbgFd, -1, __ATOMIC_ACQ_REL);
+    if (fd >= 0)
+        close(fd);
 }
 
 extern "C" void xDbgPrint(int level, const char *text) {
     (void)level; // every level goes to the file alike
-    // Nothing open: return without touching the count, so that a closer
-    // waits only for writes already under way.
+    // Nothing open: return without taking a turn.
     if (__atomic_load_n(&DbgFd, __ATOMIC_RELAXED) < 0)
         return;
-    __atomic_add_fetch(&writers_in_flight, 1, __ATOMIC_SEQ_CST);
-    int fd = __atomic_load_n(&DbgFd, __ATOMIC_SEQ_CST);
+    Turn turn;
+    int fd = __atomic_load_n(&DbgFd, __ATOMIC_ACQUIRE);
     if (fd >= 0) {
         // One write, so the text lands whole at the end of the file; a short
         // or failed write is dropped.
         ssize_t written = write(fd, text, strlen(text));
         (void)written;
     }
-    __atomic_sub_fetch(&writers_in_flight, 1, __ATOMIC_SEQ_CST);
 }
 
 extern "C" void xDbgDumpBuf(const char *title, const unsigned char *buf, int len) {

@@ -1,88 +1,29 @@
 // The trace file of the built libortolan.so: when it is opened, what is
 // written to it, and its one descriptor under concurrent callers.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <mutex>
+#include <iostream>
 #include <optional>
-#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "fault_alloc.h"
 #include "harness.h"
+#include "pipe_watch.h"
 #include "test_util.h"
 
 using namespace ortolan_test;
 
 namespace {
-
-// Watches a named pipe at path while the plug-in is called.  A writer that
-// connects and leaves shows as a hang-up on the reader opened first.
-// Without a reader a faulty open would wait for one for ever; correct code
-// never waits, so after a minute the watch opens a reader to release such a
-// call, and the test fails instead of hanging.
-class PipeWatch {
-  public:
-    PipeWatch(const char *path, bool reader_first) : path_(path) {
-        if (reader_first) {
-            reader_ = open_reader();
-            EXPECT_GE(reader_, 0);
-            return;
-        }
-        helper_ = std::thread([this] {
-            std::unique_lock<std::mutex> lock(m_);
-            if (!cv_.wait_for(lock, std::chrono::minutes(1), [this] { return done_; })) {
-                waited_ = true;
-                reader_ = open_reader();
-            }
-        });
-    }
-    ~PipeWatch() {
-        finish();
-        if (reader_ >= 0)
-            close(reader_);
-    }
-    PipeWatch(const PipeWatch &) = delete;
-    PipeWatch &operator=(const PipeWatch &) = delete;
-
-    // Ends the watch: whether a call opened the pipe or waited to.
-    bool writer_came() {
-        finish();
-        if (waited_)
-            return true;
-        if (reader_ < 0)
-            return false;
-        pollfd pfd{reader_, POLLIN, 0};
-        return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLHUP);
-    }
-
-  private:
-    int open_reader() const { return open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
-    void finish() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        if (helper_.joinable())
-            helper_.join();
-    }
-
-    std::string path_;
-    int reader_ = -1;
-    bool waited_ = false;
-    bool done_ = false;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::thread helper_;
-};
 
 class Trace : public ::testing::Test {
   protected:
@@ -163,7 +104,7 @@ TEST_F(Trace, OnlyARegularFileIsOpened) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         row.make();
-        std::optional<PipeWatch> watch;
+        std::optional<zqt::PipeWatch> watch;
         if (row.pipe != kNoPipe)
             watch.emplace(trace.path(), row.pipe == kPipeWithReader);
         const int fds = zqt::open_fd_count();
@@ -178,6 +119,67 @@ TEST_F(Trace, OnlyARegularFileIsOpened) {
             EXPECT_FALSE(watch->writer_came()) << "the pipe was opened";
         }
         row.check();
+        trace.remove();
+    }
+}
+
+// A file at the path is used only when the effective user or root owns it
+// and it has no other name; any other counts as absent and is left as it
+// was.  Each row runs in a child process, which takes the effective user
+// of the row.
+TEST_F(Trace, OnlyAFileOfTheUserOrRootWithOneNameIsUsed) {
+    constexpr uid_t kSelf = static_cast<uid_t>(-1);
+    constexpr uid_t kNobody = 65534, kOther = 4321;
+    const struct {
+        const char *name;
+        uid_t owner; // kSelf: the test's own user
+        uid_t euid;  // kSelf: the test's own user
+        bool second_name;
+        bool traced;
+    } rows[] = {
+        {"the user's own", kSelf, kSelf, false, true},
+        {"another user's", kNobody, kSelf, false, false},
+        {"root's, for another user", 0, kNobody, false, true},
+        {"that user's own", kNobody, kNobody, false, true},
+        {"a third user's, for another user", kOther, kNobody, false, false},
+        {"the user's own with a second name", kSelf, kSelf, true, false},
+        {"root's with a second name, for another user", 0, kNobody, true, false},
+    };
+    const std::string second = dir.file("second-name");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool needs_root = row.owner != kSelf || row.euid != kSelf;
+        if (needs_root && geteuid() != 0) {
+            std::cout << "skipped without root: " << row.name << "\n";
+            continue;
+        }
+        trace.make_file("earlier\n");
+        ASSERT_EQ(chmod(trace.path(), 0666), 0);
+        if (row.owner != kSelf) {
+            ASSERT_EQ(chown(trace.path(), row.owner, static_cast<gid_t>(-1)), 0);
+        }
+        if (row.second_name) {
+            ASSERT_EQ(link(trace.path(), second.c_str()), 0) << strerror(errno);
+        }
+
+        const pid_t child = fork();
+        if (child == 0) {
+            if (row.euid != kSelf && seteuid(row.euid) != 0)
+                _exit(3);
+            p.OpenDbgTempFile();
+            const int opened = *p.DbgFd >= 0;
+            p.xDbgPrint(1, "traced\n");
+            char **list = nullptr;
+            p.vendor_info(&list);
+            _exit(opened ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), row.traced ? 0 : 1);
+        EXPECT_EQ(trace.text(), row.traced ? "earlier\ntraced\nVendor Info\n\n" : "earlier\n");
+        unlink(second.c_str());
         trace.remove();
     }
 }
@@ -236,56 +238,59 @@ TEST_F(Trace, FreshLoadStartsClosed) {
     EXPECT_EQ(trace.text(), "");
 }
 
-TEST_F(Trace, ConcurrentClaimsShareOneDescriptorAndWriteWholeTexts) {
+// Claims of several threads at once: one descriptor, and each claim's
+// trace in the file whole and in one piece, as a serial run writes it.
+TEST_F(Trace, ConcurrentClaimsShareOneDescriptorAndWriteWholeTraces) {
+    constexpr int kThreads = 8, kClaims = 10;
     trace.make_file();
-    const std::string dev = dir.file("dgc.prof");
-    zqt::write_file(dev, Disk{}.profile());
-    {
-        Host host(dev);
-        ASSERT_EQ(run_claim(p, host.dev).rc, DDL_CLAIMED);
+    // Each thread claims its own path; every other one fails at its last
+    // read, so that traces whose last line has no line end are among them.
+    std::vector<std::string> devs, serial;
+    for (int t = 0; t < kThreads; ++t) {
+        Disk disk;
+        if (t % 2)
+            disk.extra = "fail vpd 0x80 EIO";
+        devs.push_back(dir.file("dgc" + std::to_string(t) + ".prof"));
+        zqt::write_file(devs.back(), disk.profile());
+        Host host(devs.back());
+        trace.clear();
+        EXPECT_EQ(run_claim(p, host.dev).rc, t % 2 ? DDL_CLAIM_ERROR : DDL_CLAIMED);
+        serial.push_back(trace.text());
     }
-    const size_t one_claim = trace.text().size();
     p.CloseDbgTempFile(); // the threads race to open it
     trace.clear();
     const int fds = zqt::open_fd_count();
-    constexpr int kThreads = 8, kClaims = 10;
-    std::atomic<int> claimed{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            Host host(dev);
+        threads.emplace_back([&, t] {
+            Host host(devs[t]);
             while (!go)
                 std::this_thread::yield();
             for (int i = 0; i < kClaims; ++i) {
                 char **list = nullptr;
-                if (p.claim_device(&host.dev, &list) == DDL_CLAIMED) {
-                    ++claimed;
+                if (p.claim_device(&host.dev, &list) == DDL_CLAIMED)
                     p.nv_free(list);
-                }
             }
         });
     go = true;
     for (auto &t : threads)
         t.join();
-    EXPECT_EQ(claimed, kThreads * kClaims);
     EXPECT_EQ(zqt::open_fd_count(), fds + 1);
 
-    // Every text arrived whole: the file holds each line once per claim.
+    // The file is the serial traces laid end to end, in some order.
     const std::string text = trace.text();
-    auto count = [&](const std::string &s) {
-        size_t n = 0;
-        for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + s.size()))
-            ++n;
-        return n;
-    };
-    const size_t n = kThreads * kClaims;
-    EXPECT_EQ(text.size(), n * one_claim);
-    EXPECT_EQ(count("\nclaim_device for " + dev + "\n"), n);
-    EXPECT_EQ(count("claimed " + dev + ": Lun:0x05  SP: 1  DOwn: 1  COwn: 0  SpMdl:4700  AT: 1\n"),
-              n);
-    EXPECT_EQ(count(dev + " : retval 0  "), n);
-    EXPECT_EQ(count("(Claimed)\n"), n);
+    std::vector<int> seen(kThreads, 0);
+    size_t at = 0;
+    while (at < text.size()) {
+        int t = 0;
+        while (t < kThreads && text.compare(at, serial[t].size(), serial[t]) != 0)
+            ++t;
+        ASSERT_LT(t, kThreads) << "no whole trace at byte " << at << ":\n" << text.substr(at, 400);
+        ++seen[t];
+        at += serial[t].size();
+    }
+    EXPECT_EQ(seen, std::vector<int>(kThreads, kClaims));
 }
 
 // Closing while other threads write: no text may reach a file that took the

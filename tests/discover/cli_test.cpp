@@ -28,6 +28,7 @@ int record(const Args &a) {
 const ddl::cli::Option kWalkOptions[] = {
     {"fast", 0, Value::kNone, nullptr, 0, 0, false, "hurry"},
     {"jobs", 'j', Value::kDecimal, "N", 1, 16, false, "N at a time"},
+    {"depth", 0, Value::kDecimal, "D", 0, 3, false, "go D folders deep"},
     {"from", 0, Value::kText, "DIR", 0, 0, false,
      "start in DIR (repeatable); a help text long enough that it has to wrap onto a second "
      "line, with a \"quoted span that stays\" whole"},
@@ -87,10 +88,27 @@ TEST(CliTable, WhatReachesTheHandler) {
     EXPECT_FALSE(last.has("fast"));
     EXPECT_EQ(last.number("nothing", -1), -1);
 
-    o = call({"peek", "--page", "0x3f", "p"});
-    ASSERT_EQ(o.status, 7);
-    EXPECT_EQ(last.number("page", -1), 0x3f);
-    EXPECT_EQ(last.operands, (std::vector<std::string>{"p"}));
+    struct Number {
+        std::vector<std::string> words;
+        const char *name;
+        long value;
+    } numbers[] = {
+        {{"peek", "--page", "0x3f", "p"}, "page", 0x3f},
+        {{"peek", "--page", "0X2B", "p"}, "page", 0x2b},
+        {{"peek", "--page", "43", "p"}, "page", 43},
+        {{"peek", "--page=0", "p"}, "page", 0},
+        {{"-j", "010"}, "jobs", 10},
+        {{"-j16"}, "jobs", 16},
+        {{"--depth", "3"}, "depth", 3},
+        {{"--depth", "0"}, "depth", 0},
+        {{"--jo", "1"}, "jobs", 1},
+    };
+    for (const auto &n : numbers) {
+        o = call(n.words);
+        ASSERT_EQ(o.status, 7) << o.err;
+        EXPECT_EQ(last.number(n.name, -1), n.value) << n.words[1];
+    }
+    EXPECT_EQ(last.operands, (std::vector<std::string>{}));
 }
 
 TEST(CliTable, RefusalsNameWhatIsWrong) {
@@ -98,18 +116,44 @@ TEST(CliTable, RefusalsNameWhatIsWrong) {
         std::vector<std::string> words;
         const char *message;
     } cases[] = {
-        {{"--bogus"}, "bad option or missing value: '--bogus'"},
-        {{"-x"}, "bad option or missing value: '-x'"},
-        {{"-j"}, "bad option or missing value: '-j'"},
-        {{"-j", "17"}, "--jobs wants a number from 1 to 16, not '17'"},
-        {{"-j", "two"}, "--jobs wants a number from 1 to 16, not 'two'"},
-        {{"peek", "--fast", "p"}, "bad option or missing value: '--fast'"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus=1"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--fast", "-xj", "1"}, "unknown option '-x'"},
+        {{"-j"}, "-j needs a value"},
+        {{"--jobs"}, "--jobs needs a value"},
+        {{"--fast=yes"}, "--fast takes no value"},
+        {{"--f", "x"}, "ambiguous option '--f' (--fast, --from)"},
+        {{"peek", "--fast", "p"}, "unknown option '--fast'"},
+        // Decimal where decimal is documented: the whole word, digits only.
+        {{"-j", "17"}, "-j: '17' is not a number from 1 to 16"},
+        {{"-j", "0"}, "-j: '0' is not a number from 1 to 16"},
+        {{"-j", " 4"}, "-j: ' 4' is not a number from 1 to 16"},
+        {{"-j", "4 "}, "-j: '4 ' is not a number from 1 to 16"},
+        {{"-j", "+4"}, "-j: '+4' is not a number from 1 to 16"},
+        {{"-j", "-4"}, "-j: '-4' is not a number from 1 to 16"},
+        {{"-j", "0x4"}, "-j: '0x4' is not a number from 1 to 16"},
+        {{"-j", ""}, "-j: '' is not a number from 1 to 16"},
+        {{"-jtwo"}, "-j: 'two' is not a number from 1 to 16"},
+        {{"--jobs=99999999999999999999"},
+         "--jobs: '99999999999999999999' is not a number from 1 to 16"},
+        {{"--jobs", "4x"}, "--jobs: '4x' is not a number from 1 to 16"},
+        {{"--depth", "5"}, "--depth: '5' is not a number from 0 to 3"},
+        {{"--depth", "30"}, "--depth: '30' is not a number from 0 to 3"},
+        // A page: 0x-hex or decimal, nothing else.
+        {{"peek", "--page", "0x40", "p"}, "--page: '0x40' is not a page from 0x00 to 0x3f"},
+        {{"peek", "--page", "64", "p"}, "--page: '64' is not a page from 0x00 to 0x3f"},
+        {{"peek", "--page", "0x", "p"}, "--page: '0x' is not a page from 0x00 to 0x3f"},
+        {{"peek", "--page", " 0x1", "p"}, "--page: ' 0x1' is not a page from 0x00 to 0x3f"},
+        {{"peek", "--page", "0x1g", "p"}, "--page: '0x1g' is not a page from 0x00 to 0x3f"},
+        {{"peek", "--page=-0x1", "p"}, "--page: '-0x1' is not a page from 0x00 to 0x3f"},
         {{"peek", "p"}, "peek needs --page PAGE"},
-        {{"peek", "--page", "0x40", "p"}, "--page wants a page from 0x00 to 0x3f, not '0x40'"},
         {{"peek", "--page", "1"}, "a PATH is needed"},
         {{"peek", "--page", "1", "p", "q"}, "one PATH only"},
         {{"sum"}, "sum needs at least one FILE"},
         {{"help", "nosuch"}, "help: no subcommand 'nosuch'"},
+        {{"help", "peek", "sum"}, "help takes one SUBCOMMAND at most"},
+        {{"walk", "--bogus"}, "unknown option '--bogus'"},
     };
     for (const auto &c : cases) {
         Outcome o = call(c.words);
@@ -117,8 +161,12 @@ TEST(CliTable, RefusalsNameWhatIsWrong) {
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(calls, 0);
         EXPECT_TRUE(o.out.empty());
-        EXPECT_EQ(o.err,
-                  std::string("ddl-discover: ") + c.message + "\nTry 'ddl-discover --help'.\n");
+        // The hint points to the help of the subcommand named.
+        const std::string &first = c.words[0];
+        std::string help =
+            first == "walk" || first == "peek" || first == "sum" ? first + " --help" : "--help";
+        EXPECT_EQ(o.err, std::string("ddl-discover: ") + c.message + "\nTry 'ddl-discover " + help +
+                             "'.\n");
     }
 }
 

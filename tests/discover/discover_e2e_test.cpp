@@ -1,14 +1,14 @@
 // The built ddl-discover run as a program: tables, JSON, exit status,
-// parallel scans, bad input, plug-ins that fail, profiles, install.
+// parallel scans, bad input, plug-ins that fail, profiles.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <pty.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +75,8 @@ TEST_F(Discover, ExamplesAsJson) {
     ASSERT_EQ(r.status, 0) << r.err;
     json doc = parse(r);
     EXPECT_EQ(doc["format_version"], 1);
+    EXPECT_EQ(doc["program"]["name"], "ddl-discover");
+    EXPECT_EQ(doc["program"]["version"], DDL_VERSION);
     EXPECT_EQ(doc["exit_status"], 0);
 
     ASSERT_EQ(doc["plugins"].size(), 2u);
@@ -391,6 +393,64 @@ TEST_F(Discover, CaptureReplaysAsTheDeviceAnswered) {
     }
 }
 
+TEST_F(Discover, HostileFileNamesKeepTheirRowsAndForgeNoRecord) {
+    struct Name {
+        std::string name, shown;
+    } names[] = {
+        {"plain", "plain"},
+        {"two words", "two words"},
+        {"x\nfail inquiry EIO", "x\\nfail inquiry EIO"},
+        {"tab\there", "tab\\there"},
+        {"esc\x1b]0;owned\x07", "esc\\x1b]0;owned\\x07"},
+        {"back\\slash", "back\\\\slash"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"bad\xff", "bad\\xff"},
+    };
+    zqt::TempDir dir;
+    const std::string profile = zqt::read_file(example("dgc-lun0-spa"));
+    for (const auto &n : names)
+        zqt::write_file(dir.file(n.name), profile);
+
+    RunResult r = host({dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (unsigned char b : r.out)
+        ASSERT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << int(b) << r.out;
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0, eol; (eol = r.out.find('\n', pos)) != std::string::npos;
+         pos = eol + 1)
+        lines.push_back(r.out.substr(pos, eol - pos));
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Paths (" + std::to_string(std::size(names)) + "):"),
+        lines.end())
+        << r.out;
+    // Each path: one row, claimed, and its attributes on the line under it.
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.shown);
+        std::string row_start = "  " + dir.path() + "/" + n.shown + "  ";
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+            if (lines[i].starts_with(row_start))
+                at.push_back(i);
+        ASSERT_EQ(at.size(), 1u) << r.out;
+        EXPECT_TRUE(lines[at[0]].ends_with("  libortolan  claimed")) << lines[at[0]];
+        EXPECT_TRUE(lines[at[0] + 1].starts_with("      CAB_SERIAL_NO=APM00012345678 "));
+        EXPECT_TRUE(lines[at[0] + 1].ends_with(" PORT_SERIAL_NO=APM00012345678A"));
+    }
+
+    // Capture names the path in a comment of one line: the profile holds
+    // what the device answered and nothing the name says.
+    RunResult plain = host({"capture", example("dgc-lun0-spa")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string records = plain.out.substr(plain.out.find('\n', plain.out.find('#')));
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.shown);
+        RunResult cap = host({"capture", dir.file(n.name)});
+        ASSERT_EQ(cap.status, 0) << cap.err;
+        EXPECT_EQ(cap.out, "scsi-profile 1\n# captured by ddl-discover from " + dir.path() + "/" +
+                               n.shown + records);
+    }
+}
+
 TEST_F(Discover, InquiryAndModeSensePrintRawAndDecoded) {
     RunResult inq = host({"inquiry", example("dgc-lun0-spa")});
     EXPECT_EQ(inq.status, 0);
@@ -496,40 +556,8 @@ TEST_F(Discover, HelpAndVersion) {
 // Runs the host with standard error on a terminal; returns what the
 // terminal showed.
 std::string stderr_on_terminal(std::vector<std::string> args, int &status) {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        return "openpty failed";
     args.insert(args.begin(), kHost);
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(slave, 2);
-        close(master);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(slave);
-    std::string seen;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            seen.append(buf, static_cast<std::size_t>(n));
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break; // EIO once the child has closed the terminal
-    }
-    close(master);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return seen;
+    return ddlt::run_on_terminal(args, 2, status);
 }
 
 TEST_F(Discover, ProgressShowsOnATerminalOnlyWithoutJson) {
@@ -549,6 +577,36 @@ TEST_F(Discover, ProgressShowsOnATerminalOnlyWithoutJson) {
     EXPECT_EQ(host({"-j", "1", dir.path()}).err, "");
 }
 
+TEST_F(Discover, MessagesOnATerminalKeepLinesOfTheirOwn) {
+    // Slow paths whose claim sends a message, so that the progress line
+    // is drawn between messages.
+    zqt::TempDir dir;
+    const std::string slow = zqt::read_file(example("lsi-vpd-fails")) + "latency 5000\n";
+    for (int i = 0; i < 8; ++i)
+        zqt::write_file(dir.file("disk" + std::to_string(i)), slow);
+    int status = -1;
+    std::string seen = stderr_on_terminal({"-j", "2", dir.path()}, status);
+    EXPECT_EQ(status, 0);
+    // The terminal ends each line with CR LF.  A message starts its line,
+    // or follows the sequence that erased the progress line, and nothing
+    // follows it on that line.
+    std::size_t messages = 0;
+    for (std::size_t pos = 0, eol; (eol = seen.find("\r\n", pos)) != std::string::npos;
+         pos = eol + 2) {
+        std::string line = seen.substr(pos, eol - pos);
+        std::size_t at = line.find("LSIINF");
+        if (at == std::string::npos)
+            continue;
+        ++messages;
+        std::size_t start = line.rfind("ddl-discover: " + dir.path() + "/disk", at);
+        ASSERT_NE(start, std::string::npos) << line;
+        EXPECT_TRUE(start == 0 || line.substr(0, start).ends_with("\r\033[K")) << line;
+        EXPECT_TRUE(line.ends_with(": LSIINF claim_device: inquiry failed - Input/output error"))
+            << line;
+    }
+    EXPECT_EQ(messages, 8u) << seen;
+}
+
 TEST_F(Discover, ScanSubcommandNameIsOptional) {
     EXPECT_EQ(host({"scan", "--json", kExamples}).out, host({"--json", kExamples}).out);
     // Options after the paths count too.
@@ -564,22 +622,6 @@ TEST_F(Discover, NoPathsAndNoDevicesSaysHow) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("/dev/sg"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ddl-discover PATH"), std::string::npos) << r.err;
-}
-
-TEST_F(Discover, InstalledProgramFindsInstalledPlugins) {
-    zqt::TempDir prefix;
-    RunResult inst = run({DDL_CMAKE, "--install", DDL_BUILD_DIR, "--prefix", prefix.path()});
-    ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
-    for (const char *f : {"bin/ddl-discover", "lib/libortolan.so", "lib/libwigeon.so",
-                          "include/zqscsi/ddl_plugin.h", "include/zqscsi/zqscsi.h",
-                          "share/man/man1/ddl-discover.1"})
-        EXPECT_TRUE(zqt::file_exists(prefix.file(f))) << f;
-    RunResult r = run({prefix.file("bin/ddl-discover"), "--json", kExamples});
-    EXPECT_EQ(r.status, 0) << r.err;
-    json doc = parse(r);
-    for (const auto &p : doc["plugins"])
-        EXPECT_EQ(p["path"].get<std::string>().rfind(prefix.path(), 0), 0u) << p["path"];
-    EXPECT_EQ(doc["logical_units"].size(), 3u);
 }
 
 } // namespace

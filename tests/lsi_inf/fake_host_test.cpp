@@ -2,7 +2,10 @@
 // they record every call and fail on request, which the real ones never do
 // for these inputs (a serial that cannot be converted, a pair that cannot
 // be made), and they hand back pages of exactly the length they report, so
-// that under AddressSanitizer a read beyond it stops the test.
+// that under AddressSanitizer a read beyond it stops the test.  A page may
+// also be reported shorter than the bytes handed back, so that a read
+// beyond the reported length sees bytes that change the result, in every
+// build.
 #include "wigeon_loader.h"
 #include "zqscsi/zqscsi.h"
 
@@ -29,10 +32,11 @@ struct Message {
 };
 
 struct Host {
-    std::map<int, Bytes> pages; // answers by page code
-    std::map<int, int> errors;  // error numbers by page code
-    std::vector<int> inquiries; // page codes asked for, in order
-    bool odd_inquiry = false;   // an argument other than path, EVPD 1, flags 0
+    std::map<int, Bytes> pages;  // answers by page code
+    std::map<int, int> errors;   // error numbers by page code
+    std::map<int, int> reported; // lengths reported short of the page, by page code
+    std::vector<int> inquiries;  // page codes asked for, in order
+    bool odd_inquiry = false;    // an argument other than path, EVPD 1, flags 0
     bool serial_fails = false;
     int pair_fails_at = 0; // the nv_set_value call (from 1) that fails
     int pair_calls = 0;
@@ -66,7 +70,7 @@ int do_inquiry(const char *path, int evpd, int page_code, int open_flags, int *l
     if (!b)
         return ENOMEM;
     std::memcpy(b, d.data(), d.size());
-    *len = static_cast<int>(d.size());
+    *len = static_cast<int>(host.reported.count(page_code) ? host.reported[page_code] : d.size());
     *buf = b;
     return 0;
 }
@@ -303,8 +307,12 @@ TEST(LsiInfFakeHost, ReadsStayWithinTheReturnedLength) {
         Bytes p83, pd0;
         int rc;
         std::vector<std::string> attrs;
+        int reported = -1; // page 0x83's length as reported, when short of p83
     };
     // INQUIRY byte 6 is 0x70: the short-page rule gives A/P and owner N.
+    // The reported rows end the answer exactly where the walk would read
+    // next; the byte handed back beyond it would lead a walk that read it
+    // to identifier bytes 3, 0 (A/PF, owner Y).
     const Case cases[] = {
         {"page 0x83 without a whole header",
          {0x00, 0x83},
@@ -321,6 +329,13 @@ TEST(LsiInfFakeHost, ReadsStayWithinTheReturnedLength) {
          DDL_CLAIMED, attributes("A/P", kCabSerial, "N")},
         {"both identifier bytes within", grown({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0}), kPageD0,
          DDL_CLAIMED, attributes("A/PF", kCabSerial, "Y")},
+        {"second designator's length just beyond", grown({2, 1, 0, 0, 1, 3, 0, 249}), kPageD0,
+         DDL_CLAIMED, attributes("A/P", kCabSerial, "N"), 11},
+        {"identifier byte 1 just beyond", grown({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0}),
+         kPageD0, DDL_CLAIMED, attributes("A/P", kCabSerial, "N"), 17},
+        {"identifier byte 1 the last one reported",
+         grown({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 2}), kPageD0, DDL_CLAIMED,
+         attributes("A/PF", kCabSerial, "Y"), 18},
         {"page 0xD0 of 23 bytes",
          page83(3, 0),
          Bytes(kPageD0.begin(), kPageD0.end() - 1),
@@ -337,6 +352,8 @@ TEST(LsiInfFakeHost, ReadsStayWithinTheReturnedLength) {
         reset_host();
         host.pages[0x83] = c.p83;
         host.pages[0xD0] = c.pd0;
+        if (c.reported >= 0)
+            host.reported[0x83] = c.reported;
         Result r = claim(p, inquiry(0x70));
         EXPECT_EQ(r.rc, c.rc);
         if (c.rc == DDL_CLAIMED) {

@@ -44,6 +44,7 @@ Plugin load(const char *name, const char *path, bool traces) {
         p.OpenDbgTempFile = reinterpret_cast<void (*)()>(sym(h, "OpenDbgTempFile"));
         p.CloseDbgTempFile = reinterpret_cast<void (*)()>(sym(h, "CloseDbgTempFile"));
         p.DbgFd = static_cast<int *>(sym(h, "DbgFd"));
+        p.xDbgPrint = reinterpret_cast<void (*)(int, const char *)>(sym(h, "xDbgPrint"));
     }
     return p;
 }

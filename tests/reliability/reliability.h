@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "claim_probe.h"
-#include "zqscsi/ddl_plugin.h"
 #include "trace_path.h"
+#include "zqscsi/ddl_plugin.h"
 
 namespace rel {
 
@@ -19,9 +19,10 @@ struct Plugin {
     const char *name = "";
     vendor_info_fn *vendor_info = nullptr;
     claim_device_fn *claim_device = nullptr;
-    void (*OpenDbgTempFile)() = nullptr;  // libortolan only
-    void (*CloseDbgTempFile)() = nullptr; // libortolan only
-    int *DbgFd = nullptr;                 // libortolan only
+    void (*OpenDbgTempFile)() = nullptr;            // libortolan only
+    void (*CloseDbgTempFile)() = nullptr;           // libortolan only
+    int *DbgFd = nullptr;                           // libortolan only
+    void (*xDbgPrint)(int, const char *) = nullptr; // libortolan only
 };
 const Plugin &ortolan();
 const Plugin &wigeon();

@@ -22,14 +22,18 @@ void *__libc_realloc(void *, size_t);
 void __libc_free(void *);
 }
 
-void *next_malloc(size_t n) { return __interceptor_malloc ? __interceptor_malloc(n) : __libc_malloc(n); }
+void *next_malloc(size_t n) {
+    return __interceptor_malloc ? __interceptor_malloc(n) : __libc_malloc(n);
+}
 void *next_calloc(size_t n, size_t s) {
     return __interceptor_calloc ? __interceptor_calloc(n, s) : __libc_calloc(n, s);
 }
 void *next_realloc(void *p, size_t n) {
     return __interceptor_realloc ? __interceptor_realloc(p, n) : __libc_realloc(p, n);
 }
-void next_free(void *p) { __interceptor_free ? __interceptor_free(p) : __libc_free(p); }
+void next_free(void *p) {
+    __interceptor_free ? __interceptor_free(p) : __libc_free(p);
+}
 
 // Live-block set of the tracking window: open addressing, no allocation.
 constexpr size_t kSlots = 1u << 16;
@@ -41,6 +45,7 @@ long live = 0;
 std::atomic<long> fail_at{0};
 std::atomic<long> seen{0};
 std::atomic<bool> met{false};
+std::atomic<zqt::FreeHook> free_hook{nullptr};
 
 struct Guard {
     Guard() {
@@ -50,7 +55,9 @@ struct Guard {
     ~Guard() { lock.clear(std::memory_order_release); }
 };
 
-size_t slot_of(void *p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 2654435761u % kSlots; }
+size_t slot_of(void *p) {
+    return (reinterpret_cast<uintptr_t>(p) >> 4) * 2654435761u % kSlots;
+}
 
 void remember(void *p) {
     if (!p || !tracking.load(std::memory_order_relaxed))
@@ -130,6 +137,8 @@ void free(void *p) {
     if (!p)
         return;
     forget(p);
+    if (zqt::FreeHook hook = free_hook.load(std::memory_order_acquire))
+        hook(p);
     next_free(p);
 }
 
@@ -156,15 +165,25 @@ void fail_alloc_at(long k) {
     fail_at = k;
 }
 
-bool alloc_failure_met() { return met; }
-long allocs_seen() { return seen; }
+void on_free(FreeHook hook) {
+    free_hook = hook;
+}
+
+bool alloc_failure_met() {
+    return met;
+}
+long allocs_seen() {
+    return seen;
+}
 
 HeapProbe::HeapProbe(long k) {
     fail_alloc_at(k);
     heap_track_begin();
 }
 
-HeapProbe::~HeapProbe() { leaked(); }
+HeapProbe::~HeapProbe() {
+    leaked();
+}
 
 long HeapProbe::leaked() {
     if (!done_) {
@@ -175,7 +194,9 @@ long HeapProbe::leaked() {
     return leaked_;
 }
 
-bool HeapProbe::failure_met() const { return met; }
+bool HeapProbe::failure_met() const {
+    return met;
+}
 
 int open_fd_count() {
     int n = 0;

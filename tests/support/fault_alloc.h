@@ -23,9 +23,14 @@ bool alloc_failure_met();
 // Allocations seen since the last fail_alloc_at (or process start).
 long allocs_seen();
 
+// Called with each block that free is about to release, before it is
+// released (nullptr: none).  One hook per process.
+using FreeHook = void (*)(void *block);
+void on_free(FreeHook hook);
+
 // RAII: tracks live blocks over a scope and fails the k-th allocation.
 class HeapProbe {
-public:
+  public:
     explicit HeapProbe(long fail_at = 0);
     ~HeapProbe();
     HeapProbe(const HeapProbe &) = delete;
@@ -34,7 +39,7 @@ public:
     long leaked();
     bool failure_met() const;
 
-private:
+  private:
     bool done_ = false;
     long leaked_ = 0;
 };

@@ -24,7 +24,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::file(const std::string &name) const { return path_ + "/" + name; }
+std::string TempDir::file(const std::string &name) const {
+    return path_ + "/" + name;
+}
 
 void write_file(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -57,7 +59,9 @@ CaptureFd::CaptureFd(int fd) : fd_(fd) {
     close(t);
 }
 
-CaptureFd::~CaptureFd() { text(); }
+CaptureFd::~CaptureFd() {
+    text();
+}
 
 std::string CaptureFd::text() {
     if (!done_) {

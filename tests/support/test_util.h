@@ -7,7 +7,7 @@ namespace zqt {
 
 // A scratch directory, removed with its contents when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -16,7 +16,7 @@ public:
     // path() + "/" + name
     std::string file(const std::string &name) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -27,7 +27,7 @@ bool file_exists(const std::string &path);
 // Captures what is written to a descriptor (1 or 2) while it lives,
 // stdio buffers included.
 class CaptureFd {
-public:
+  public:
     explicit CaptureFd(int fd);
     ~CaptureFd();
     CaptureFd(const CaptureFd &) = delete;
@@ -35,7 +35,7 @@ public:
     // Stops capturing and returns everything written.
     std::string text();
 
-private:
+  private:
     int fd_;
     int saved_ = -1;
     std::string file_;
@@ -45,13 +45,13 @@ private:
 
 // Sets or unsets an environment variable for a scope, then restores it.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char *name, const char *value); // value null: unset
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv &) = delete;
     ScopedEnv &operator=(const ScopedEnv &) = delete;
 
-private:
+  private:
     std::string name_;
     bool had_ = false;
     std::string old_;

@@ -1,8 +1,8 @@
 // The pass-through front: open flags, the choice of back end by what the
 // descriptor is, and the profile back end on real files.
 #include "fault_alloc.h"
-#include "test_util.h"
 #include "passthrough/uscsi.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,13 @@
 // Identifier text helpers and the message routine.
 #include "fault_alloc.h"
+#include "pipe_watch.h"
 #include "test_util.h"
 #include "zqscsi/zqscsi.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -146,18 +148,31 @@ TEST(Ddlmsg, WritesTheFormattedTextAsIs) {
 TEST(Ddlmsg, StandardErrorWhenNoUsableFile) {
     zqt::TempDir dir;
     const std::string missing = dir.file("no/such/dir/msgs");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string to_fifo = dir.file("to-fifo");
+    ASSERT_EQ(symlink(fifo.c_str(), to_fifo.c_str()), 0);
+    enum Pipe { kNoPipe, kPipe, kPipeWithReader };
     struct Case {
         const char *what;
         const char *value;
+        Pipe pipe;
     } cases[] = {
-        {"unset", nullptr},
-        {"empty", ""},
-        {"directory that does not exist", missing.c_str()},
-        {"a directory", dir.path().c_str()},
+        {"unset", nullptr, kNoPipe},
+        {"empty", "", kNoPipe},
+        {"directory that does not exist", missing.c_str(), kNoPipe},
+        {"a directory", dir.path().c_str(), kNoPipe},
+        {"a device", "/dev/null", kNoPipe},
+        {"a named pipe without a reader", fifo.c_str(), kPipe},
+        {"a named pipe with a reader", fifo.c_str(), kPipeWithReader},
+        {"a link to a named pipe", to_fifo.c_str(), kPipe},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, c.value);
+        std::optional<zqt::PipeWatch> watch;
+        if (c.pipe != kNoPipe)
+            watch.emplace(fifo, c.pipe == kPipeWithReader);
         int fds = zqt::open_fd_count();
         std::string text;
         {
@@ -167,26 +182,36 @@ TEST(Ddlmsg, StandardErrorWhenNoUsableFile) {
         }
         EXPECT_EQ(text, "message 7\n");
         EXPECT_EQ(zqt::open_fd_count(), fds);
+        if (watch) {
+            EXPECT_FALSE(watch->writer_came()) << "the pipe was opened";
+        }
     }
     EXPECT_FALSE(zqt::file_exists(dir.file("no")));
 }
 
+// The variable may name the file through a symbolic link: the user chose
+// that name, so the link is followed to the regular file.
 TEST(Ddlmsg, AppendsToTheDebugFile) {
     zqt::TempDir dir;
     const std::string path = dir.file("msgs");
-    zqt::write_file(path, "earlier\n");
-    zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, path.c_str());
-    int fds = zqt::open_fd_count();
-    std::string err_text;
-    {
-        zqt::CaptureFd err(2);
-        ddlmsg(DDL_MSG_CLASS, 4419, "first %s", "one");
-        ddlmsg(DDL_MSG_CLASS, 4420, "|second %d\n", 2);
-        err_text = err.text();
+    const std::string link = dir.file("msgs-link");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    for (const std::string &named : {path, link}) {
+        SCOPED_TRACE(named);
+        zqt::write_file(path, "earlier\n");
+        zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, named.c_str());
+        int fds = zqt::open_fd_count();
+        std::string err_text;
+        {
+            zqt::CaptureFd err(2);
+            ddlmsg(DDL_MSG_CLASS, 4419, "first %s", "one");
+            ddlmsg(DDL_MSG_CLASS, 4420, "|second %d\n", 2);
+            err_text = err.text();
+        }
+        EXPECT_EQ(err_text, "");
+        EXPECT_EQ(zqt::read_file(path), "earlier\nfirst one|second 2\n");
+        EXPECT_EQ(zqt::open_fd_count(), fds); // nothing stays open between messages
     }
-    EXPECT_EQ(err_text, "");
-    EXPECT_EQ(zqt::read_file(path), "earlier\nfirst one|second 2\n");
-    EXPECT_EQ(zqt::open_fd_count(), fds); // nothing stays open between messages
 }
 
 TEST(Ddlmsg, CreatesAMissingFileAndReadsTheVariableEachTime) {
