@@ -27,7 +27,6 @@ struct ErrnoSense {
     int err;
     const char *name;
     SenseCode sense;
-    const char *meaning;
 };
 
 // The table, in the order the manual page shows it.
