@@ -351,10 +351,10 @@ TEST(UnitModel, TheManualPageShowsTheErrnoTable) {
     ASSERT_NE(from, std::string::npos);
     ASSERT_NE(to, std::string::npos);
     std::string table = page.substr(from, to - from);
-    const std::map<unsigned, std::string> keys = {
-        {0x2, "NOT READY"},      {0x3, "MEDIUM ERROR"},   {0x4, "HARDWARE ERROR"},
-        {0x5, "ILLEGAL REQUEST"}, {0x6, "UNIT ATTENTION"}, {0x7, "DATA PROTECT"},
-        {0xB, "ABORTED COMMAND"}};
+    const std::map<unsigned, std::string> keys = {{0x2, "NOT READY"},      {0x3, "MEDIUM ERROR"},
+                                                  {0x4, "HARDWARE ERROR"}, {0x5, "ILLEGAL REQUEST"},
+                                                  {0x6, "UNIT ATTENTION"}, {0x7, "DATA PROTECT"},
+                                                  {0xB, "ABORTED COMMAND"}};
     std::size_t rows = 0;
     const zq::target::ErrnoSense *t = zq::target::errno_sense_table(&rows);
     for (std::size_t i = 0; i < rows; ++i) {
