@@ -312,6 +312,7 @@ struct Server::Impl {
     bool attach_uio(PathRuntime &rt, const std::string &dev_config, std::string &err) {
         std::string want = "tcm-user/" + std::to_string(pid) + "/" + rt.device + "/" + dev_config;
         std::string cls = opts.sysfs + "/class/uio";
+        std::string node_error;
         for (int attempt = 0; attempt < 200; ++attempt) {
             for (const std::string &u : list_dir(cls)) {
                 if (read_attr(cls + "/" + u + "/name") != want)
@@ -319,8 +320,11 @@ struct Server::Impl {
                 std::string size = read_attr(cls + "/" + u + "/maps/map0/size");
                 rt.map_len = static_cast<std::size_t>(std::strtoull(size.c_str(), nullptr, 0));
                 rt.uio.reset(open((opts.dev + "/" + u).c_str(), O_RDWR | O_CLOEXEC));
-                if (!rt.uio.valid())
-                    break; // the node may not be there yet
+                if (!rt.uio.valid()) {
+                    // The node may not be there yet.
+                    node_error = opts.dev + "/" + u + ": " + errno_text(errno);
+                    break;
+                }
                 rt.map =
                     mmap(nullptr, rt.map_len, PROT_READ | PROT_WRITE, MAP_SHARED, rt.uio.get(), 0);
                 if (rt.map == MAP_FAILED) {
@@ -331,7 +335,7 @@ struct Server::Impl {
             }
             usleep(10000);
         }
-        err = "no uio device named " + want;
+        err = node_error.empty() ? "no uio device named " + want : "cannot open " + node_error;
         return false;
     }
 
