@@ -50,7 +50,7 @@ PathReport examine_path(const std::string &path, const std::vector<Plugin> &plug
         Read read = read_inquiry(path);
         if (read.rc != 0) {
             r.result = Result::error;
-            r.error = describe_failure(path, read.rc);
+            r.error = read.error;
             return r;
         }
         std::size_t n = std::min(read.size(), inq.size());

@@ -17,6 +17,7 @@
 
 namespace {
 
+using ddlt::claimed;
 using ddlt::example;
 
 TEST(DiscoverOrder, NaturalOrder) {
@@ -262,16 +263,6 @@ TEST(DiscoverPlugins, FoldersThatCannotBeReadAndEmptySetsAreErrors) {
     EXPECT_TRUE(c.files.empty());
     ASSERT_EQ(c.errors.size(), 1u);
     EXPECT_EQ(c.errors[0], "no plug-ins in " + empty.path());
-}
-
-ddl::PathReport claimed(const std::string &path, const std::string &plugin, ddl::KeyValues attrs) {
-    ddl::PathReport r;
-    r.path = path;
-    r.plugin = plugin;
-    r.result = ddl::Result::claimed;
-    r.inquiry_read = true;
-    r.attributes = std::move(attrs);
-    return r;
 }
 
 TEST(DiscoverUnits, GroupedByCabinetAndUnitWithOwnersMarked) {
