@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "claim_input.h"
-#include "zqscsi/message_sink.h"
+#include "zqscsi/host_hooks.h"
 #include "zqscsi/zqscsi.h"
 
 namespace {

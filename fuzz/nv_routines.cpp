@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "zqscsi/message_sink.h"
+#include "zqscsi/host_hooks.h"
 #include "zqscsi/zqscsi.h"
 
 namespace {
