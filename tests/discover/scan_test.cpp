@@ -3,6 +3,8 @@
 // and one SCSI host never holds more workers than its cap.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "host/discover.h"
+#include "test_util.h"
 
 namespace {
 
@@ -140,6 +143,47 @@ TEST(DiscoverScan, DefaultConcurrencyFollowsPathsAndProcessors) {
 TEST(DiscoverScan, ProfilesAndMissingNodesHaveNoScsiHost) {
     for (const char *p : {"examples/devices/x", "/dev/null", "/dev/does-not-exist", "relative"})
         EXPECT_EQ(ddl::scsi_host_of({p, {}}), "") << p;
+}
+
+// The spool is a temporary file, or memory when none can be made: the
+// outputs are the same either way, rows with wide text and attribute and
+// message lines under them included.
+TEST(DiscoverSpool, OutputsAreTheSameInAFileOrInMemory) {
+    auto make = [] {
+        std::vector<ddl::PathReport> reports(3);
+        reports[0].path = "/dev/sg1";
+        reports[0].inquiry_read = true;
+        reports[0].vendor = "DGC";
+        reports[0].product = "\xe6\x97\xa5\xe6\x9c\xac tab\there";
+        reports[0].plugin = "p";
+        reports[0].result = ddl::Result::claimed;
+        reports[0].attributes = {
+            {"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "Y"}};
+        reports[0].messages = {"first\n", "second"};
+        reports[1].path = "/dev/sg10";
+        reports[1].result = ddl::Result::error;
+        reports[1].error = "No such file or directory";
+        reports[2].path = "x";
+        reports[2].inquiry_read = true;
+        return reports;
+    };
+    std::string table[2], json[2];
+    zqt::TempDir dir;
+    const std::string missing = dir.file("missing");
+    for (int k = 0; k < 2; ++k) {
+        zqt::ScopedEnv env("TMPDIR", k == 0 ? dir.path().c_str() : missing.c_str());
+        auto reports = make();
+        auto units = ddl::group_units(reports, {});
+        table[k] = ddl::format_table(reports, units, {});
+        json[k] = ddl::format_json(reports, units, {}, 1);
+    }
+    EXPECT_EQ(table[0], table[1]);
+    EXPECT_EQ(json[0], json[1]);
+    EXPECT_NE(table[0].find("  /dev/sg10  -"), std::string::npos) << table[0];
+    EXPECT_NE(table[0].find("      message: first\n      message: second\n"), std::string::npos)
+        << table[0];
+    auto doc = nlohmann::ordered_json::parse(json[0]);
+    EXPECT_EQ(json[0], doc.dump(2) + "\n");
 }
 
 } // namespace
