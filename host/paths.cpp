@@ -73,12 +73,28 @@ bool list_dir(const std::string &dir, std::vector<std::string> &names, int &err)
 
 } // namespace
 
+namespace {
+
+// not_a_device's answer for a file already looked at.
+std::string kind_error(const struct stat &st, const char *wanted, bool devices) {
+    if (S_ISREG(st.st_mode) || (devices && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))))
+        return {};
+    return std::string("is ") + zq::file_kind(st.st_mode) + ", not " + wanted;
+}
+
+} // namespace
+
 std::vector<PathEntry> expand_paths(const std::vector<std::string> &args, const char *wanted) {
     std::vector<PathEntry> out;
     for (const auto &arg : args) {
+        // One stat tells a folder from a path and, for a path, what it is.
         struct stat st;
-        if (stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            out.push_back({arg, not_a_device(arg, wanted)});
+        if (stat(arg.c_str(), &st) != 0) {
+            out.push_back({arg, {}}); // opening it says why
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            out.push_back({arg, kind_error(st, wanted, true)});
             continue;
         }
         std::vector<std::string> names;
@@ -100,9 +116,7 @@ std::string not_a_device(const std::string &path, const char *wanted, bool devic
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return {};
-    if (S_ISREG(st.st_mode) || (devices && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))))
-        return {};
-    return std::string("is ") + zq::file_kind(st.st_mode) + ", not " + wanted;
+    return kind_error(st, wanted, devices);
 }
 
 std::vector<std::string> system_devices() {
