@@ -368,8 +368,10 @@ TEST_F(Discover, CaptureReplaysAsTheDeviceAnswered) {
     for (std::size_t i = 0; i < orig["paths"].size(); ++i) {
         json a = orig["paths"][i], b = copy["paths"][i];
         SCOPED_TRACE(a["path"]);
-        a.erase("path");
-        b.erase("path");
+        for (const char *k : {"path", "names"}) {
+            a.erase(k);
+            b.erase(k);
+        }
         EXPECT_EQ(a, b);
     }
     EXPECT_EQ(orig["logical_units"].size(), copy["logical_units"].size());
@@ -615,13 +617,10 @@ TEST_F(Discover, ScanSubcommandNameIsOptional) {
 }
 
 TEST_F(Discover, NoPathsAndNoDevicesSaysHow) {
-    struct stat st;
-    for (const char *d : {"/dev/sg0", "/dev/sg1"})
-        if (stat(d, &st) == 0)
-            GTEST_SKIP() << "this machine has SCSI generic devices";
-    RunResult r = host({});
+    zqt::TempDir sys;
+    RunResult r = host({"--sysfs-root", sys.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("/dev/sg"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(sys.path() + "/bus/scsi/devices"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ddl-discover PATH"), std::string::npos) << r.err;
 }
 
