@@ -103,7 +103,7 @@ std::string format_table(const std::vector<PathReport> &reports,
         if (!r.also.empty()) {
             std::string line = "      also:";
             for (const auto &n : r.also)
-                line += " " + n;
+                line += " " + shown(n);
             merged += line + "\n";
         }
         if (!r.attributes.empty()) {
