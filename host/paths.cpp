@@ -134,6 +134,7 @@ std::vector<PathEntry> merge_names(const std::vector<PathEntry> &entries,
                                    bool kernel_inquiry) {
     std::vector<PathEntry> out;
     std::map<std::string, std::size_t> first;
+    const DeviceIndex index(devices);
     for (const auto &given : entries) {
         if (!given.error.empty()) {
             out.push_back(given);
@@ -143,7 +144,7 @@ std::vector<PathEntry> merge_names(const std::vector<PathEntry> &entries,
         std::string key;
         NodeNumber n = node_number(e.path, roots);
         struct stat st;
-        if (const ScsiDevice *d = device_of(devices, n)) {
+        if (const ScsiDevice *d = index.find(n)) {
             key = "scsi " + d->hctl;
             take_names(e, *d, kernel_inquiry);
             if (n == d->bsg.number) {

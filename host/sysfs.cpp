@@ -264,14 +264,18 @@ NodeNumber node_number(const std::string &path, const SystemRoots &roots) {
     return {};
 }
 
-const ScsiDevice *device_of(const std::vector<ScsiDevice> &devices, const NodeNumber &n) {
-    if (n.kind == 0)
-        return nullptr;
+DeviceIndex::DeviceIndex(const std::vector<ScsiDevice> &devices) {
     for (const auto &d : devices)
         for (const DeviceNode *node : {&d.sg, &d.block, &d.bsg})
-            if (!node->path.empty() && node->number == n)
-                return &d;
-    return nullptr;
+            if (!node->path.empty())
+                by_number_.emplace(std::make_pair(node->number.kind, node->number.number), &d);
+}
+
+const ScsiDevice *DeviceIndex::find(const NodeNumber &n) const {
+    if (n.kind == 0)
+        return nullptr;
+    auto it = by_number_.find({n.kind, n.number});
+    return it == by_number_.end() ? nullptr : it->second;
 }
 
 } // namespace ddl

@@ -10,6 +10,7 @@
 // folder), since making real nodes needs privileges a test does not have.
 #pragma once
 
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -67,7 +68,16 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
 // a stand-in's from the device folder's list.  kind 0 for anything else.
 NodeNumber node_number(const std::string &path, const SystemRoots &roots);
 
-// The device that owns a node number, or null.
-const ScsiDevice *device_of(const std::vector<ScsiDevice> &devices, const NodeNumber &n);
+// The devices by the numbers of their nodes, for many look-ups: a scan of
+// thousands of paths matches each one.
+class DeviceIndex {
+  public:
+    explicit DeviceIndex(const std::vector<ScsiDevice> &devices);
+    // The device that owns a node number, or null.
+    const ScsiDevice *find(const NodeNumber &n) const;
+
+  private:
+    std::map<std::pair<char, dev_t>, const ScsiDevice *> by_number_;
+};
 
 } // namespace ddl

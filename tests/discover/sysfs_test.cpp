@@ -89,6 +89,7 @@ TEST(SysfsReplay, DevicesAreTheOnesLsscsiLists) {
     auto devices = devices_of(fixture_roots());
     ASSERT_FALSE(listed.empty());
     ASSERT_EQ(devices.size(), listed.size());
+    const ddl::DeviceIndex index(devices);
     std::map<std::string, const ddl::ScsiDevice *> by_hctl;
     for (const auto &d : devices)
         by_hctl[d.hctl] = &d;
@@ -107,8 +108,7 @@ TEST(SysfsReplay, DevicesAreTheOnesLsscsiLists) {
         EXPECT_EQ(d.open_path(), d.sg.path);
         for (const ddl::DeviceNode *n : {&d.sg, &d.block, &d.bsg}) {
             if (!n->path.empty()) {
-                EXPECT_EQ(ddl::device_of(devices, ddl::node_number(n->path, fixture_roots())), &d)
-                    << n->path;
+                EXPECT_EQ(index.find(ddl::node_number(n->path, fixture_roots())), &d) << n->path;
             }
         }
     }
