@@ -19,6 +19,7 @@
 
 #include "discover_test_util.h"
 #include "host/discover.h"
+#include "lsscsi_listing.h"
 #include "test_util.h"
 
 namespace {
@@ -44,26 +45,8 @@ std::vector<ddl::ScsiDevice> devices_of(const ddl::SystemRoots &r) {
     return d;
 }
 
-// One device as lsscsi -g lists it: "[H:C:T:L]  type  vendor ... /dev/sdX  /dev/sgN",
-// "-" for a node it has not.
-struct Listed {
-    std::string hctl, type, block, sg;
-};
-
-std::vector<Listed> lsscsi_listing() {
-    std::vector<Listed> out;
-    std::istringstream in(zqt::read_file(kTree + "/lsscsi-g"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string x; words >> x;)
-            w.push_back(x);
-        if (w.size() < 4 || w[0].size() < 3 || w[0].front() != '[')
-            continue;
-        out.push_back({w[0].substr(1, w[0].size() - 2), w[1], w[w.size() - 2], w.back()});
-    }
-    return out;
+std::vector<zqt::ListedDevice> lsscsi_listing() {
+    return zqt::lsscsi_listing(zqt::read_file(kTree + "/lsscsi-g"));
 }
 
 // The fixture's dev/ name of a listed "/dev/..." node.

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "lsscsi_listing.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Bytes = std::vector<unsigned char>;
@@ -675,25 +677,8 @@ TEST(UnitAttention, RetriedUntilTheCommandGoesThrough) {
 
 // ------------------------------------------------------------- the kernel's list
 
-// One device of lsscsi -g's listing: H:C:T:L, block node, sg node ("-" for
-// none).
-struct Listed {
-    std::string hctl, block, sg;
-};
-
-std::vector<Listed> lsscsi_listing(const fs::path &file) {
-    std::vector<Listed> out;
-    std::istringstream in(read_file(file));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string x; words >> x;)
-            w.push_back(x);
-        if (w.size() >= 4 && w[0].size() > 2 && w[0].front() == '[')
-            out.push_back({w[0].substr(1, w[0].size() - 2), w[w.size() - 2], w.back()});
-    }
-    return out;
+std::vector<zqt::ListedDevice> lsscsi_listing(const fs::path &file) {
+    return zqt::lsscsi_listing(read_file(file));
 }
 
 std::string or_dash(const json &v) {
