@@ -711,6 +711,15 @@ TEST(KernelList, ScanWithNoPathListsWhatLsscsiLists) {
         EXPECT_EQ(or_dash((*e)["sg_device"]), l.sg);
         EXPECT_EQ(or_dash((*e)["block_device"]), l.block);
         EXPECT_EQ((*e)["path"], l.sg != "-" ? l.sg : l.block);
+        // And as the guest's sysfs tree says: each class entry's device
+        // link ends in the device's H:C:T:L.
+        for (const auto &[cls, node] : {std::pair{"scsi_generic", l.sg}, {"block", l.block}}) {
+            if (node == "-")
+                continue;
+            fs::path link = g_results / kSysfs / "capture/sys/class" / cls /
+                            fs::path(node).filename() / "device";
+            EXPECT_EQ(fs::read_symlink(link).filename(), l.hctl) << link;
+        }
         EXPECT_TRUE((*e)["device_type"].is_string());
         // Its row: the path, then H:C:T:L, sg and block node.
         std::string path = (*e)["path"];
