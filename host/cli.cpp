@@ -1,6 +1,5 @@
 #include "cli.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
@@ -135,36 +134,85 @@ const Command *find(const Program &program, std::string_view name) {
     return nullptr;
 }
 
-// A number in decimal, or hexadecimal with 0x; the whole text.
-bool parse_number(const char *s, long lo, long hi, long &out) {
-    if (!s || !*s)
+// The whole text is the number: digits only, no blank, sign or suffix;
+// hexadecimal only where it is documented (a page code, with 0x).
+bool parse_number(const char *s, Value kind, long lo, long hi, long &out) {
+    int base = 10;
+    if (kind == Value::kPage && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    }
+    if (!*s)
         return false;
-    int base = (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) ? 16 : 10;
-    errno = 0;
-    char *end = nullptr;
-    long v = std::strtol(s, &end, base);
-    if (errno || *end || end == s || v < lo || v > hi)
+    long v = 0;
+    for (; *s; ++s) {
+        int d;
+        if (*s >= '0' && *s <= '9')
+            d = *s - '0';
+        else if (base == 16 && *s >= 'a' && *s <= 'f')
+            d = *s - 'a' + 10;
+        else if (base == 16 && *s >= 'A' && *s <= 'F')
+            d = *s - 'A' + 10;
+        else
+            return false;
+        if (v > (hi - d) / base)
+            return false; // past hi, and the text may be long enough to overflow
+        v = v * base + d;
+    }
+    if (v < lo)
         return false;
     out = v;
     return true;
 }
 
-std::string bad_number(const Option &o, const char *text) {
+// The option as it was written: "-j" or "--jobs".
+std::string as_written(const Option &o, char **argv) {
+    // With its value in the same word (-j4, --jobs=4) optarg points into
+    // that word; else the option is the word before.
+    const char *word = argv[optind - 1];
+    if (optarg == word && optind >= 2)
+        word = argv[optind - 2];
+    if (o.short_name && word[0] == '-' && word[1] != '-')
+        return std::string("-") + o.short_name;
+    return std::string("--") + o.name;
+}
+
+std::string bad_number(const Option &o, const std::string &written, const char *text) {
     char range[64];
     if (o.value == Value::kPage)
         std::snprintf(range, sizeof range, "a page from 0x%02lx to 0x%02lx", o.lo, o.hi);
     else
         std::snprintf(range, sizeof range, "a number from %ld to %ld", o.lo, o.hi);
-    return std::string("--") + o.name + " wants " + range + ", not '" + text + "'";
+    return written + ": '" + text + "' is not " + range;
 }
 
 // getopt's own messages are off: they would name the subcommand as the
-// program.
-int bad_option(char **argv) {
-    std::string opt = optind > 0 ? argv[optind - 1] : "?";
-    if (optopt && opt.rfind("--", 0) != 0)
-        opt = std::string("-") + static_cast<char>(optopt);
-    return usage_error("bad option or missing value: '" + opt + "'");
+// program.  c is what getopt returned, ':' for a missing value; optopt
+// holds the letter or value of the option concerned, 0 for a long option
+// it does not know.
+int bad_option(int c, std::span<const Option *const> rows, char **argv) {
+    std::string word = optind > 0 ? argv[optind - 1] : "";
+    std::size_t eq = word.find('=');
+    bool long_word = word.rfind("--", 0) == 0;
+    if (long_word && eq != std::string::npos)
+        for (const Option *o : rows)
+            if (word.compare(2, eq - 2, o->name) == 0 && o->value == Value::kNone)
+                return usage_error(word.substr(0, eq) + " takes no value");
+    if (optopt > 0 && optopt < 256 && !(c == ':' && long_word)) {
+        std::string letter = std::string("-") + static_cast<char>(optopt);
+        return usage_error(c == ':' ? letter + " needs a value"
+                                    : "unknown option '" + letter + "'");
+    }
+    if (c == ':')
+        return usage_error(word + " needs a value");
+    // getopt takes a prefix of one name for the name: "--jo" for --jobs.
+    std::string prefix = word.substr(0, eq), matches;
+    for (const Option *o : rows)
+        if (prefix.size() > 2 && std::string_view(o->name).starts_with(prefix.substr(2)))
+            matches += std::string(matches.empty() ? "" : ", ") + "--" + o->name;
+    if (matches.find(',') != std::string::npos)
+        return usage_error("ambiguous option '" + prefix + "' (" + matches + ")");
+    return usage_error("unknown option '" + prefix + "'");
 }
 
 int show_version(const Program &program) {
@@ -214,15 +262,15 @@ int run_command(const Program &program, const Command &cmd, bool named, int argc
             if (c == (rows[i]->short_name ? rows[i]->short_name : kLongOnly + static_cast<int>(i)))
                 o = rows[i];
         if (!o)
-            return bad_option(argv);
+            return bad_option(c, rows, argv);
         if (o == &kCommonOptions[0])
             return show(named ? command_help(program, cmd) : overview_help(program));
         if (o == &kCommonOptions[1])
             return show_version(program);
         Args::Given g{o, optarg ? optarg : "", 0};
         if ((o->value == Value::kDecimal || o->value == Value::kPage) &&
-            !parse_number(optarg, o->lo, o->hi, g.number))
-            return usage_error(bad_number(*o, optarg));
+            !parse_number(optarg, o->value, o->lo, o->hi, g.number))
+            return usage_error(bad_number(*o, as_written(*o, argv), optarg));
         args.given.push_back(std::move(g));
     }
     for (const Option &o : cmd.options)

@@ -6,6 +6,7 @@
 
 #include "display.h"
 #include "json.h"
+#include "messages.h"
 #include "paths.h"
 #include "plugins.h"
 #include "profile_tools.h"

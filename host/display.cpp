@@ -106,6 +106,12 @@ std::string shown(std::string_view text) {
     return out;
 }
 
+std::string shown_line(std::string_view text) {
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    return shown(text);
+}
+
 std::size_t display_width(std::string_view s) {
     std::size_t cells = 0;
     for (std::size_t i = 0; i < s.size();) {

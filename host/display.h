@@ -16,6 +16,10 @@ namespace ddl {
 // so the form is one line and reads back unambiguously.
 std::string shown(std::string_view text);
 
+// A message as one shown line: its own final newline, if any, is the end
+// of the line and not shown.
+std::string shown_line(std::string_view text);
+
 // How many terminal cells shown text takes: East Asian wide characters
 // and emoji take two, combining marks and zero-width characters none,
 // any other character one.

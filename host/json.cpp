@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "version.h"
+
 namespace ddl {
 
 namespace {
@@ -53,6 +55,7 @@ void prepare_json(PathReport &r) {
     for (const auto &kv : r.attributes)
         if (!a.contains(kv.first))
             a[kv.first] = kv.second;
+    o["messages"] = r.messages;
     r.json_text = indented(dump(o), "    ");
 }
 
@@ -68,6 +71,7 @@ std::string format_json(std::vector<PathReport> &reports, const std::vector<Logi
         out += "\": " + indented(dump(v), "  ") + (last ? "\n" : ",\n");
     };
     member("format_version", kJsonFormatVersion, false);
+    member("program", ojson{{"name", kProgramName}, {"version", kProgramVersion}}, false);
     member("exit_status", exit_status, false);
 
     ojson jp = ojson::array();

@@ -4,26 +4,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
+#include "base/raii.h"
 #include "cli.h"
 #include "json.h"
+#include "messages.h"
 #include "paths.h"
 #include "plugins.h"
 #include "profile_tools.h"
 #include "scan.h"
 #include "table.h"
 #include "units.h"
+#include "version.h"
 #include "zqscsi/zqscsi.h"
-
-#ifndef DDL_DISCOVER_VERSION
-#define DDL_DISCOVER_VERSION "0"
-#endif
 
 namespace {
 
@@ -32,25 +34,38 @@ using ddl::cli::kExitFailed;
 using ddl::cli::kExitOk;
 using ddl::cli::Value;
 
-bool progress_shown = false;
-
-void show_progress(std::size_t done, std::size_t total) {
-    std::fprintf(stderr, "\rddl-discover: %zu of %zu paths examined", done, total);
-    std::fflush(stderr);
-    progress_shown = true;
+// Folders given that hold no files: there was nothing to do, which is
+// not success.
+int nothing_in_folders(const char *what) {
+    std::fprintf(stderr, "ddl-discover: nothing to %s: the folders given hold no files\n", what);
+    return kExitFailed;
 }
 
 int cmd_scan(const Args &a) {
     bool json = a.has("json"), list = a.has("list-plugins"), fresh = a.has("fresh");
     long jobs = a.number("jobs", 0);
-    std::vector<std::string> plugin_paths = a.texts("plugin");
     const std::vector<std::string> &args = a.operands;
-    if (plugin_paths.empty())
-        plugin_paths = ddl::default_plugin_paths();
-    std::vector<ddl::Plugin> plugins = ddl::load_plugins(plugin_paths);
+    if (list && !args.empty())
+        return ddl::cli::usage_error("--list-plugins scans nothing: no PATH with it");
+    // --plugin and --plugin-dir in the order given: it is the order disks
+    // are offered in.
+    std::vector<ddl::PluginSource> plugin_sources;
+    for (const auto &g : a.given) {
+        std::string_view name = g.option->name;
+        if (name == "plugin" || name == "plugin-dir")
+            plugin_sources.push_back({g.text, name == "plugin-dir"});
+    }
+    ddl::PluginFiles found = ddl::find_plugins(plugin_sources, ddl::default_plugin_dir(),
+                                               std::getenv(ddl::kPluginPathEnv));
+    for (const auto &e : found.errors)
+        std::fprintf(stderr, "ddl-discover: %s\n", e.c_str());
+    std::vector<ddl::Plugin> plugins = ddl::load_plugins(found.files);
+    // A plug-in folder that cannot be read fails the run as a plug-in that
+    // cannot be loaded does.
+    auto status_of = [&](int status) { return found.errors.empty() ? status : kExitFailed; };
 
     if (list) {
-        int status = ddl::scan_status({}, plugins);
+        int status = status_of(ddl::scan_status({}, plugins));
         std::vector<ddl::PathReport> none;
         if (json)
             std::fputs(ddl::format_json(none, {}, plugins, status).c_str(), stdout);
@@ -82,7 +97,10 @@ int cmd_scan(const Args &a) {
             return kExitFailed;
         }
     } else {
-        entries = ddl::merge_names(ddl::expand_paths(args), devices, roots, !fresh);
+        entries = ddl::expand_paths(args);
+        if (entries.empty())
+            return nothing_in_folders("examine");
+        entries = ddl::merge_names(entries, devices, roots, !fresh);
     }
 
     unsigned j = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
@@ -91,24 +109,54 @@ int cmd_scan(const Args &a) {
     // default timer slack lets each one end up to 50 us late: several
     // percent of a scan of thousands of commands.  The workers inherit it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    auto reports = ddl::scan(entries, plugins, j, progress ? show_progress : nullptr,
+    ddl::take_plugin_messages();
+    auto reports = ddl::scan(entries, plugins, j, progress ? ddl::show_progress : nullptr,
                              json ? ddl::prepare_json : nullptr);
-    if (progress_shown)
-        std::fputs("\r\033[K", stderr);
+    ddl::clear_progress();
 
     auto units = ddl::group_units(reports, plugins);
-    int status = ddl::scan_status(reports, plugins);
+    int status = status_of(ddl::scan_status(reports, plugins));
     std::string out = json ? ddl::format_json(reports, units, plugins, status)
                            : ddl::format_table(reports, units, plugins);
     std::fputs(out.c_str(), stdout);
     return status;
 }
 
+using Printer = void (*)(const unsigned char *, int);
+
+// What the printers write on standard output, taken in a memory file put
+// in its place for the while; false when that cannot be set up.
+bool printed(std::initializer_list<Printer> printers, const unsigned char *buf, int len,
+             std::string &out) {
+    zq::UniqueFd<> mem(memfd_create("ddl-discover-output", MFD_CLOEXEC));
+    zq::UniqueFd<> saved(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+    if (!mem.valid() || !saved.valid() || dup2(mem.get(), STDOUT_FILENO) < 0)
+        return false;
+    for (auto print : printers)
+        print(buf, len);
+    bool flushed = std::fflush(stdout) == 0;
+    bool back = dup2(saved.get(), STDOUT_FILENO) >= 0;
+    if (!flushed || !back || lseek(mem.get(), 0, SEEK_SET) != 0)
+        return false;
+    char chunk[4096];
+    for (ssize_t n; (n = read(mem.get(), chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 // Shows what one read returned with the printers, or why it failed; the
 // block is released either way.  The printers write with stdio, so the
-// streams are flushed around them to keep the output in order.
+// streams are flushed around them to keep the output in order.  On a
+// terminal, the device's bytes could set its title or clear it: every
+// byte that is not printable is shown as '.' there, in the raw and the
+// decoded form alike; piped output keeps the bytes.
 int show_read(const std::string &path, int rc, unsigned char *buf, int len, const char *command,
-              std::initializer_list<void (*)(const unsigned char *, int)> printers) {
+              std::initializer_list<Printer> printers) {
     std::unique_ptr<unsigned char, void (*)(void *)> guard(rc == 0 ? buf : nullptr, std::free);
     std::fflush(stdout);
     if (rc != 0) {
@@ -116,15 +164,43 @@ int show_read(const std::string &path, int rc, unsigned char *buf, int len, cons
                      ddl::describe_failure(path, rc, command).c_str());
         return kExitFailed;
     }
-    for (auto print : printers)
-        print(buf, len);
+    if (!isatty(STDOUT_FILENO)) {
+        for (auto print : printers)
+            print(buf, len);
+        std::fflush(stdout);
+        return kExitOk;
+    }
+    std::string text;
+    if (!printed(printers, buf, len, text)) {
+        std::fprintf(stderr, "ddl-discover: cannot make the output safe for the terminal: %s\n",
+                     std::strerror(errno));
+        return kExitFailed;
+    }
+    for (char &c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u != '\n' && u != '\t' && (u < 0x20 || u >= 0x7f))
+            c = '.';
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return kExitOk;
+}
+
+// What is neither a device nor a regular file is refused before anything
+// opens it: a named pipe would hold the open.
+bool refused(const std::string &path) {
+    std::string why = ddl::not_a_device(path);
+    if (why.empty())
+        return false;
+    std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(), why.c_str());
+    return true;
 }
 
 int cmd_inquiry(const Args &a) {
     long page = a.number("vpd", -1);
     const std::string &path = a.operands[0];
+    if (refused(path))
+        return kExitFailed;
     unsigned char *buf = nullptr;
     int len = 0;
     int rc = page < 0
@@ -139,6 +215,8 @@ int cmd_mode_sense(const Args &a) {
     long page = a.number("page", -1);
     int dbd = a.has("dbd") ? 1 : 0;
     const std::string &path = a.operands[0];
+    if (refused(path))
+        return kExitFailed;
     unsigned char *buf = nullptr;
     int len = 0;
     int rc = do_mode_sense_raw(path.c_str(), dbd, 0, static_cast<int>(page), &len, &buf);
@@ -148,6 +226,8 @@ int cmd_mode_sense(const Args &a) {
 
 int cmd_capture(const Args &a) {
     const std::string &path = a.operands[0];
+    if (refused(path))
+        return kExitFailed;
     std::string out, err;
     if (ddl::capture_profile(path, out, err) != 0) {
         std::fprintf(stderr, "ddl-discover: %s\n", err.c_str());
@@ -159,7 +239,10 @@ int cmd_capture(const Args &a) {
 
 int cmd_check(const Args &a) {
     int status = kExitOk;
-    for (const auto &e : ddl::expand_paths(a.operands)) {
+    std::vector<ddl::PathEntry> entries = ddl::expand_paths(a.operands, "a device profile");
+    if (entries.empty())
+        return nothing_in_folders("check");
+    for (const auto &e : entries) {
         if (!e.error.empty()) {
             std::printf("%s: %s\n", e.path.c_str(), e.error.c_str());
             status = kExitFailed;
@@ -192,11 +275,15 @@ int finish(int status) {
 const ddl::cli::Option kScanOptions[] = {
     {"json", 0, Value::kNone, nullptr, 0, 0, false, "one JSON document instead of the tables"},
     {"jobs", 'j', Value::kDecimal, "N", 1, 1024, false,
-     "examine N paths at a time (1 to 1024; default: the number of paths, at most 4 per "
+     "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 4 per "
      "processor and 64)"},
     {"plugin", 0, Value::kText, "PATH", 0, 0, false,
-     "load this plug-in (repeatable); replaces the default set, libortolan.so and libwigeon.so "
-     "in ../lib beside the program"},
+     "load this plug-in (repeatable); the plug-ins named so are the whole set, in place of the "
+     "program's plug-in folder and DDL_DISCOVER_PLUGIN_PATH's"},
+    {"plugin-dir", 0, Value::kText, "DIR", 0, 0, false,
+     "load the *.so plug-ins of this folder too, in name order (repeatable); by default the "
+     "program's own folder (../lib/ddl-discover/plugins beside it), then those of "
+     "DDL_DISCOVER_PLUGIN_PATH (colon-separated), then these"},
     {"list-plugins", 0, Value::kNone, nullptr, 0, 0, false,
      "show the plug-ins and what they serve, scan nothing"},
     {"fresh", 0, Value::kNone, nullptr, 0, 0, false,
@@ -212,11 +299,13 @@ const ddl::cli::Option kScanOptions[] = {
 
 const ddl::cli::Option kInquiryOptions[] = {
     {"vpd", 0, Value::kPage, "PAGE", 0, 0xff, false,
-     "the vital-product-data page PAGE (0x00 to 0xff), raw, instead of the standard data"},
+     "the vital-product-data page PAGE (0x00 to 0xff, or decimal), raw, instead of the "
+     "standard data"},
 };
 
 const ddl::cli::Option kModeSenseOptions[] = {
-    {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true, "the mode page (0x00 to 0x3f; 0x3f for all)"},
+    {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true,
+     "the mode page (0x00 to 0x3f, or decimal; 0x3f for all)"},
     {"dbd", 0, Value::kNone, nullptr, 0, 0, false, "ask the device to leave out block descriptors"},
 };
 
@@ -267,7 +356,7 @@ const ddl::cli::Command kCommands[] = {
 };
 
 const ddl::cli::Program kProgram = {
-    DDL_DISCOVER_VERSION,
+    ddl::kProgramVersion,
     "Shows which array, cabinet and logical unit stands behind each disk path, as the array "
     "support plug-ins decide it, and which paths own each unit.",
     "Exit status: 0 every path was examined (claimed or not) and every plug-in loaded; 1 a path, "

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/sysmacros.h>
 #include <map>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include "owners.h"
 
@@ -74,12 +74,12 @@ bool list_dir(const std::string &dir, std::vector<std::string> &names, int &err)
 
 } // namespace
 
-std::vector<PathEntry> expand_paths(const std::vector<std::string> &args) {
+std::vector<PathEntry> expand_paths(const std::vector<std::string> &args, const char *wanted) {
     std::vector<PathEntry> out;
     for (const auto &arg : args) {
         struct stat st;
         if (stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            out.emplace_back(arg);
+            out.emplace_back(arg, not_a_device(arg, wanted));
             continue;
         }
         std::vector<std::string> names;
@@ -92,9 +92,32 @@ std::vector<PathEntry> expand_paths(const std::vector<std::string> &args) {
         if (prefix.empty() || prefix.back() != '/')
             prefix += '/';
         for (auto &n : names)
-            out.emplace_back(prefix + n);
+            out.emplace_back(prefix + n, not_a_device(prefix + n, wanted));
     }
     return out;
+}
+
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a named pipe";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    return "not a regular file";
+}
+
+std::string not_a_device(const std::string &path, const char *wanted, bool devices) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    if (S_ISREG(st.st_mode) || (devices && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))))
+        return {};
+    return std::string("is ") + file_kind(st.st_mode) + ", not " + wanted;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "records.h"
@@ -11,9 +12,22 @@
 
 namespace ddl {
 
+// "a named pipe", "a directory": what a file of this mode is.
+const char *file_kind(mode_t mode);
+
+// Empty when path is a regular file or (when devices) a device node, or
+// does not exist (opening it says why); else "is a named pipe, not
+// WANTED".  Opening anything else, a named pipe above all, can wait for
+// ever; every path the program is given passes here first.
+std::string not_a_device(const std::string &path, const char *wanted = "a device",
+                         bool devices = true);
+
 // Command-line arguments to paths: a directory stands for the entries in
-// it (hidden ones left out), in natural order.
-std::vector<PathEntry> expand_paths(const std::vector<std::string> &args);
+// it (hidden ones left out), in natural order.  A path that is neither a
+// device nor a regular file comes with its error ("is a named pipe, not
+// WANTED"), so that nothing waits on opening it.
+std::vector<PathEntry> expand_paths(const std::vector<std::string> &args,
+                                    const char *wanted = "a device");
 
 // One entry per SCSI device, in H:C:T:L order: its SCSI generic node, else
 // its block node (SG_IO serves both); a device with neither is an entry

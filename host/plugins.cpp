@@ -1,13 +1,19 @@
 #include "plugins.h"
 
+#include <algorithm>
 #include <climits>
 #include <dlfcn.h>
+#include <filesystem>
+#include <set>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "base/raii.h"
+#include "paths.h"
 
 namespace ddl {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,20 +33,108 @@ std::string base_of(const std::string &path) {
 
 } // namespace
 
-std::vector<std::string> default_plugin_paths() {
-    std::string dir;
+std::string default_plugin_dir() {
+    std::string bin;
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n > 0) {
         buf[n] = 0;
-        dir = dir_of(buf);
+        bin = dir_of(buf);
     } else {
-        dir = ".";
+        bin = ".";
     }
-    std::string lib = dir + "/../lib";
-    if (zq::MallocPtr<char> real{realpath(lib.c_str(), nullptr)})
-        lib = real.get();
-    return {lib + "/libortolan.so", lib + "/libwigeon.so"};
+    std::error_code ec;
+    std::string dir = bin + "/" DDL_PLUGIN_DIR_RELATIVE;
+    // The build tree has no plug-in folder of its own: its plug-ins are the
+    // only libraries in its lib/.  A lib/ without the build's mark beside it
+    // is a prefix's, full of ordinary libraries, and never taken.
+    if (!fs::is_directory(dir, ec) && fs::exists(bin + "/" DDL_BUILD_TREE_MARK_RELATIVE, ec))
+        dir = bin + "/" DDL_BUILD_LIB_DIR_RELATIVE;
+    if (zq::MallocPtr<char> real{realpath(dir.c_str(), nullptr)})
+        dir = real.get();
+    return dir;
+}
+
+namespace {
+
+// The *.so files of a folder in name order (bytes compared), hidden files
+// and entries that are not files left out.
+bool folder_plugins(const std::string &dir, std::vector<std::string> &out, std::string &err) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) {
+        err = "plug-in folder " + dir + ": " + ec.message();
+        return false;
+    }
+    std::vector<std::string> names;
+    for (; it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() <= 3 || name[0] == '.' || name.compare(name.size() - 3, 3, ".so") != 0)
+            continue;
+        std::error_code fec;
+        if (fs::is_regular_file(it->path(), fec))
+            names.push_back(std::move(name));
+    }
+    if (ec) {
+        err = "plug-in folder " + dir + ": " + ec.message();
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    for (auto &name : names)
+        out.push_back(prefix + name);
+    return true;
+}
+
+std::string real_or_same(const std::string &path) {
+    zq::MallocPtr<char> real{realpath(path.c_str(), nullptr)};
+    return real ? std::string(real.get()) : path;
+}
+
+} // namespace
+
+PluginFiles find_plugins(const std::vector<PluginSource> &sources, const std::string &default_dir,
+                         const char *env_path) {
+    std::vector<PluginSource> all;
+    bool named_files = std::any_of(sources.begin(), sources.end(),
+                                   [](const PluginSource &s) { return !s.folder; });
+    if (!named_files) {
+        all.push_back({default_dir, true});
+        std::string env = env_path ? env_path : "";
+        for (std::size_t at = 0; at <= env.size();) {
+            std::size_t colon = std::min(env.find(':', at), env.size());
+            if (colon > at)
+                all.push_back({env.substr(at, colon - at), true});
+            at = colon + 1;
+        }
+    }
+    all.insert(all.end(), sources.begin(), sources.end());
+
+    PluginFiles out;
+    std::set<std::string> folders_seen, files_seen;
+    std::string folders_read;
+    for (const auto &s : all) {
+        if (!s.folder) {
+            out.files.push_back(s.path);
+            files_seen.insert(real_or_same(s.path));
+            continue;
+        }
+        if (!folders_seen.insert(real_or_same(s.path)).second)
+            continue;
+        std::vector<std::string> files;
+        std::string err;
+        if (!folder_plugins(s.path, files, err)) {
+            out.errors.push_back(err);
+            continue;
+        }
+        folders_read += (folders_read.empty() ? "" : ", ") + s.path;
+        for (auto &f : files)
+            if (files_seen.insert(real_or_same(f)).second)
+                out.files.push_back(std::move(f));
+    }
+    if (out.files.empty() && out.errors.empty())
+        out.errors.push_back("no plug-ins in " + folders_read);
+    return out;
 }
 
 std::vector<Plugin> load_plugins(const std::vector<std::string> &paths) {
@@ -54,6 +148,11 @@ std::vector<Plugin> load_plugins(const std::vector<std::string> &paths) {
         // dlopen searches the library path for a name without '/'; a plug-in
         // named on the command line is a file.
         std::string open_path = path.find('/') == std::string::npos ? "./" + path : path;
+        p.error = not_a_device(open_path, "a plug-in", false);
+        if (!p.error.empty()) {
+            out.push_back(std::move(p));
+            continue;
+        }
         void *h = dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!h) {
             const char *e = dlerror();

@@ -8,8 +8,33 @@
 
 namespace ddl {
 
-// libortolan and libwigeon in ../lib relative to the running program.
-std::vector<std::string> default_plugin_paths();
+// Colon-separated folders whose plug-ins are loaded besides the program's
+// own (unless --plugin names the set).
+inline constexpr const char kPluginPathEnv[] = "DDL_DISCOVER_PLUGIN_PATH";
+
+// The program's own plug-in folder, found from its real location:
+// ../lib/ddl-discover/plugins beside it when that exists (installed), else
+// ../lib when it runs from its build tree.  Made absolute when it exists.
+std::string default_plugin_dir();
+
+// A place plug-ins come from: a file (--plugin) or a folder (--plugin-dir),
+// which stands for its *.so files in name order, hidden files left out.
+struct PluginSource {
+    std::string path;
+    bool folder = false;
+};
+
+struct PluginFiles {
+    std::vector<std::string> files;  // in the order disks are offered to them
+    std::vector<std::string> errors; // a folder that cannot be read; no plug-ins
+};
+
+// The plug-in files to load.  Unless a file is among the sources, the
+// default folder and the folders of env_path (kPluginPathEnv's value, may be
+// null) come first; then the sources in the order given.  A folder named
+// twice, and a file that an earlier folder gave, count once.
+PluginFiles find_plugins(const std::vector<PluginSource> &sources, const std::string &default_dir,
+                         const char *env_path);
 
 // Loads each path with dlopen and asks it what it serves.  A plug-in that
 // cannot be used is kept with its error so that it can be reported.

@@ -11,29 +11,12 @@
 #include "display.h"
 #include "passthrough/scsi_profile.h"
 #include "passthrough/uscsi.h"
+#include "paths.h"
 #include "reads.h"
 #include "records.h"
 #include "zqscsi/zqscsi.h"
 
 namespace ddl {
-
-namespace {
-
-const char *file_kind(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a named pipe";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    return "not a regular file";
-}
-
-} // namespace
 
 // The file is read here, without blocking and only when it is a regular
 // file, then parsed in memory: a named pipe or a device must not stall

@@ -46,14 +46,15 @@ struct PathReport {
     Result result = Result::not_claimed;
     std::string error; // non-empty when something failed for this path
     KeyValues attributes;
-    std::string json_text; // this entry of the JSON document, once made
+    std::vector<std::string> messages; // sent by plug-ins while claiming it
+    std::string json_text;             // this entry of the JSON document, once made
 };
 
 // One entry of the expanded path list; error set when it cannot even be
 // offered (a directory that cannot be listed).
 struct PathEntry {
     PathEntry() = default;
-    explicit PathEntry(std::string p, std::string err = {})
+    PathEntry(std::string p, std::string err = {})
         : path(std::move(p)), error(std::move(err)) {}
 
     std::string path;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "messages.h"
 #include "owners.h"
 #include "profile_tools.h"
 #include "reads.h"
@@ -73,6 +74,7 @@ PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugi
         r.error = entry.error;
         return r;
     }
+    MessageScope messages(r.path, r.messages);
     const std::string &path = entry.open_path.empty() ? entry.path : entry.open_path;
     if (path.size() >= DDL_DEV_NAME_SIZE) {
         r.result = Result::error;

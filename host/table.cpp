@@ -42,6 +42,15 @@ std::string or_dash(const std::string &s) {
     return s.empty() ? "-" : s;
 }
 
+// A field of the INQUIRY data: "-" when INQUIRY could not be read, "" (two
+// quote marks) when the device left the field blank, so that the two are
+// told apart and every row has a word in every column.
+std::string inquiry_field(const PathReport &r, const std::string &field) {
+    if (!r.inquiry_read)
+        return "-";
+    return field.empty() ? "\"\"" : field;
+}
+
 } // namespace
 
 std::string format_plugins(const std::vector<Plugin> &plugins) {
@@ -87,9 +96,9 @@ std::string format_table(const std::vector<PathReport> &reports,
         if (r.result == Result::claimed && !r.error.empty())
             result += " (" + r.error + ")";
         rows.push_back({"  " + r.path, or_dash(r.device.hctl), or_dash(r.device.sg),
-                        or_dash(r.device.block), or_dash(r.inquiry_read ? r.vendor : ""),
-                        or_dash(r.inquiry_read ? r.product : ""),
-                        or_dash(r.inquiry_read ? r.revision : ""), or_dash(r.plugin), result});
+                        or_dash(r.device.block), inquiry_field(r, r.vendor),
+                        inquiry_field(r, r.product), inquiry_field(r, r.revision),
+                        or_dash(r.plugin), result});
     }
     // The other names of a path and its attributes go on lines of their
     // own under it: they are too long for a column.
@@ -115,6 +124,8 @@ std::string format_table(const std::vector<PathReport> &reports,
             }
             merged += line + "\n";
         }
+        for (const std::string &m : r.messages)
+            merged += "      message: " + shown_line(m) + "\n";
     }
     out += merged;
 

@@ -2,9 +2,48 @@
  * The contract between the discovery host and an array support plug-in.
  *
  * A plug-in is a shared library that exports vendor_info and claim_device.
- * The host loads it, asks what it serves, then offers it one disk path at a
- * time.  Everything here is plain C so that host and plug-in agree on layout
+ * Everything here is plain C so that host and plug-in agree on layout
  * whatever compiler built either side.
+ *
+ * What the host does:
+ *  - loads every plug-in with dlopen(RTLD_NOW | RTLD_LOCAL) and keeps it
+ *    loaded to the end of the process (never dlclose);
+ *  - calls vendor_info once, then claim_device for each disk path, offering
+ *    a path to the plug-ins in load order until one claims it.  Several
+ *    paths may be examined at once: claim_device runs in several threads
+ *    at a time, each with a device record of its own;
+ *  - supplies in each ddl_device the path's name, its standard INQUIRY data
+ *    (at least DDL_INQ_DATA_MIN bytes, zero-filled past what the disk sent)
+ *    and the path to open for further commands.
+ *
+ * Who frees what:
+ *  - the descriptor array of vendor_info is the plug-in's, static; the host
+ *    never frees or writes it;
+ *  - the ddl_device and everything it points to are the host's, valid only
+ *    during the call;
+ *  - the attribute list that claim_device stores when it returns
+ *    DDL_CLAIMED is made with the support library's nv_ routines (blocks
+ *    from malloc); from then on the host owns it and releases it with
+ *    nv_free.  On any other result the plug-in stores nothing and keeps
+ *    nothing allocated;
+ *  - a block that do_inquiry or do_mode_sense hands back is the caller's,
+ *    released with free.
+ *
+ * The support routines (zqscsi.h) reach a plug-in in one of two ways:
+ *  - bound from the host: the host program exports every routine declared
+ *    in zqscsi.h (nv_alloc, nv_free, nv_set_value, nv_set_mult_value,
+ *    nv_append_value, nv_get_name, nv_get_value, nv_create_list,
+ *    nv_append_list, nv_print, do_inquiry, do_mode_sense, do_mode_sense_raw,
+ *    dump_inquiry_data, decode_inquiry_data, dump_mode_sense_data,
+ *    decode_mode_sense_data, bascii_copy, strcpy_nb, ddlmsg); a plug-in
+ *    that leaves them undefined binds them at load time;
+ *  - a copy of its own: the static archive libzqscsi.a (CMake target
+ *    zqscsi::support, pkg-config zqscsi), linked so that its routines stay
+ *    private to the plug-in (-Wl,--exclude-libs,libzqscsi.a) and bind
+ *    inside it.  The archive needs no C++ runtime.
+ * Nothing else of the host is there to bind.  A plug-in runs inside the
+ * host: it must not exit, change signal handling or the working folder, or
+ * write to standard output.
  */
 #ifndef DDL_PLUGIN_H
 #define DDL_PLUGIN_H

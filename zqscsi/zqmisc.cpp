@@ -1,5 +1,6 @@
 // Identifier text helpers and the message routine.
 #include "base/raii.h"
+#include "message_sink.h"
 #include "zqscsi.h"
 
 #include <ctype.h>
@@ -58,6 +59,9 @@ int open_debug_file() {
     return fd.release();
 }
 
+// The loading process's sink, if it set one; read with each message.
+zq_message_sink_fn *message_sink = nullptr;
+
 } // namespace
 
 extern "C" {
@@ -102,6 +106,10 @@ void strcpy_nb(const void *src, char *dst, int dst_size) {
     dst[n] = '\0';
 }
 
+void zq_set_message_sink(zq_message_sink_fn *sink) {
+    __atomic_store_n(&message_sink, sink, __ATOMIC_RELEASE);
+}
+
 void ddlmsg(int msg_class, int msg_id, const char *format, ...) {
     (void)msg_class;
     (void)msg_id;
@@ -135,7 +143,9 @@ void ddlmsg(int msg_class, int msg_id, const char *format, ...) {
     if (msg) {
         if (file.valid())
             write_all(file.get(), msg, len);
-        else
+        zq_message_sink_fn *sink = __atomic_load_n(&message_sink, __ATOMIC_ACQUIRE);
+        bool taken = sink != nullptr && sink(msg, len, file.valid() ? 1 : 0) != 0;
+        if (!file.valid() && !taken)
             fwrite(msg, 1, len, stderr);
     } else if (n >= 0 && !heap_buf) {
         // No memory for a long message: stream it out in pieces rather

@@ -2,7 +2,9 @@
  * The plug-in support library: name-value pairs and lists, SCSI INQUIRY
  * and MODE SENSE pass-through, identifier text helpers, the message
  * routine and diagnostic printers.  Every routine here is exported by name
- * from the discovery host and from libortolan.
+ * from the discovery host (and from libortolan, which carries a copy); a
+ * plug-in binds them from the host or links a copy of its own (see
+ * ddl_plugin.h).  Each may be called from several threads at once.
  */
 #ifndef ZQSCSI_H
 #define ZQSCSI_H

@@ -87,10 +87,25 @@ TEST(CliTable, WhatReachesTheHandler) {
     EXPECT_FALSE(last.has("fast"));
     EXPECT_EQ(last.number("nothing", -1), -1);
 
-    o = call({"peek", "--page", "0x3f", "p"});
-    ASSERT_EQ(o.status, 7);
-    EXPECT_EQ(last.number("page", -1), 0x3f);
-    EXPECT_EQ(last.operands, (std::vector<std::string>{"p"}));
+    struct Number {
+        std::vector<std::string> words;
+        const char *name;
+        long value;
+    } numbers[] = {
+        {{"peek", "--page", "0x3f", "p"}, "page", 0x3f},
+        {{"peek", "--page", "0X2B", "p"}, "page", 0x2b},
+        {{"peek", "--page", "43", "p"}, "page", 43},
+        {{"peek", "--page=0", "p"}, "page", 0},
+        {{"-j", "010"}, "jobs", 10},
+        {{"-j16"}, "jobs", 16},
+        {{"--jo", "1"}, "jobs", 1},
+    };
+    for (const auto &n : numbers) {
+        o = call(n.words);
+        ASSERT_EQ(o.status, 7) << o.err;
+        EXPECT_EQ(last.number(n.name, -1), n.value) << n.words[1];
+    }
+    EXPECT_EQ(last.operands, (std::vector<std::string>{}));
 }
 
 TEST(CliTable, RefusalsNameWhatIsWrong) {
@@ -98,14 +113,36 @@ TEST(CliTable, RefusalsNameWhatIsWrong) {
         std::vector<std::string> words;
         const char *message;
     } cases[] = {
-        {{"--bogus"}, "bad option or missing value: '--bogus'"},
-        {{"-x"}, "bad option or missing value: '-x'"},
-        {{"-j"}, "bad option or missing value: '-j'"},
-        {{"-j", "17"}, "--jobs wants a number from 1 to 16, not '17'"},
-        {{"-j", "two"}, "--jobs wants a number from 1 to 16, not 'two'"},
-        {{"peek", "--fast", "p"}, "bad option or missing value: '--fast'"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus=1"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--fast", "-xj", "1"}, "unknown option '-x'"},
+        {{"-j"}, "-j needs a value"},
+        {{"--jobs"}, "--jobs needs a value"},
+        {{"--fast=yes"}, "--fast takes no value"},
+        {{"--f", "x"}, "ambiguous option '--f' (--fast, --from)"},
+        {{"peek", "--fast", "p"}, "unknown option '--fast'"},
+        // Decimal where decimal is documented: the whole word, digits only.
+        {{"-j", "17"}, "-j: '17' is not a number from 1 to 16"},
+        {{"-j", "0"}, "-j: '0' is not a number from 1 to 16"},
+        {{"-j", " 4"}, "-j: ' 4' is not a number from 1 to 16"},
+        {{"-j", "4 "}, "-j: '4 ' is not a number from 1 to 16"},
+        {{"-j", "+4"}, "-j: '+4' is not a number from 1 to 16"},
+        {{"-j", "-4"}, "-j: '-4' is not a number from 1 to 16"},
+        {{"-j", "0x4"}, "-j: '0x4' is not a number from 1 to 16"},
+        {{"-j", ""}, "-j: '' is not a number from 1 to 16"},
+        {{"-jtwo"}, "-j: 'two' is not a number from 1 to 16"},
+        {{"--jobs=99999999999999999999"},
+         "--jobs: '99999999999999999999' is not a number from 1 to 16"},
+        {{"--jobs", "4x"}, "--jobs: '4x' is not a number from 1 to 16"},
+        // A page: 0x-hex or decimal, nothing else.
+        {{"peek", "--page", "0x40", "p"}, "--page: '0x40' is not a page from 0x00 to 0x3f"},
+        {{"peek", "--page", "64", "p"}, "--page: '64' is not a page from 0x00 to 0x3f"},
+        {{"peek", "--page", "0x", "p"}, "--page: '0x' is not a page from 0x00 to 0x3f"},
+        {{"peek", "--page", " 0x1", "p"}, "--page: ' 0x1' is not a page from 0x00 to 0x3f"},
+        {{"peek", "--page", "0x1g", "p"}, "--page: '0x1g' is not a page from 0x00 to 0x3f"},
+        {{"peek", "--page=-0x1", "p"}, "--page: '-0x1' is not a page from 0x00 to 0x3f"},
         {{"peek", "p"}, "peek needs --page PAGE"},
-        {{"peek", "--page", "0x40", "p"}, "--page wants a page from 0x00 to 0x3f, not '0x40'"},
         {{"peek", "--page", "1"}, "a PATH is needed"},
         {{"peek", "--page", "1", "p", "q"}, "one PATH only"},
         {{"sum"}, "sum needs at least one FILE"},

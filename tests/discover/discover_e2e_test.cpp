@@ -1,5 +1,5 @@
 // The built ddl-discover run as a program: tables, JSON, exit status,
-// parallel scans, bad input, plug-ins that fail, profiles, install.
+// parallel scans, bad input, plug-ins that fail, profiles.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +79,8 @@ TEST_F(Discover, ExamplesAsJson) {
     ASSERT_EQ(r.status, 0) << r.err;
     json doc = parse(r);
     EXPECT_EQ(doc["format_version"], 1);
+    EXPECT_EQ(doc["program"]["name"], "ddl-discover");
+    EXPECT_EQ(doc["program"]["version"], DDL_VERSION);
     EXPECT_EQ(doc["exit_status"], 0);
 
     ASSERT_EQ(doc["plugins"].size(), 2u);
@@ -613,6 +615,36 @@ TEST_F(Discover, ProgressShowsOnATerminalOnlyWithoutJson) {
     EXPECT_EQ(host({"-j", "1", dir.path()}).err, "");
 }
 
+TEST_F(Discover, MessagesOnATerminalKeepLinesOfTheirOwn) {
+    // Slow paths whose claim sends a message, so that the progress line
+    // is drawn between messages.
+    zqt::TempDir dir;
+    const std::string slow = zqt::read_file(example("lsi-vpd-fails")) + "latency 5000\n";
+    for (int i = 0; i < 8; ++i)
+        zqt::write_file(dir.file("disk" + std::to_string(i)), slow);
+    int status = -1;
+    std::string seen = stderr_on_terminal({"-j", "2", dir.path()}, status);
+    EXPECT_EQ(status, 0);
+    // The terminal ends each line with CR LF.  A message starts its line,
+    // or follows the sequence that erased the progress line, and nothing
+    // follows it on that line.
+    std::size_t messages = 0;
+    for (std::size_t pos = 0, eol; (eol = seen.find("\r\n", pos)) != std::string::npos;
+         pos = eol + 2) {
+        std::string line = seen.substr(pos, eol - pos);
+        std::size_t at = line.find("LSIINF");
+        if (at == std::string::npos)
+            continue;
+        ++messages;
+        std::size_t start = line.rfind("ddl-discover: " + dir.path() + "/disk", at);
+        ASSERT_NE(start, std::string::npos) << line;
+        EXPECT_TRUE(start == 0 || line.substr(0, start).ends_with("\r\033[K")) << line;
+        EXPECT_TRUE(line.ends_with(": LSIINF claim_device: inquiry failed - Input/output error"))
+            << line;
+    }
+    EXPECT_EQ(messages, 8u) << seen;
+}
+
 TEST_F(Discover, ScanSubcommandNameIsOptional) {
     EXPECT_EQ(host({"scan", "--json", kExamples}).out, host({"--json", kExamples}).out);
     // Options after the paths count too.
@@ -625,22 +657,6 @@ TEST_F(Discover, NoPathsAndNoDevicesSaysHow) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(sys.path() + "/bus/scsi/devices"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ddl-discover PATH"), std::string::npos) << r.err;
-}
-
-TEST_F(Discover, InstalledProgramFindsInstalledPlugins) {
-    zqt::TempDir prefix;
-    RunResult inst = run({DDL_CMAKE, "--install", DDL_BUILD_DIR, "--prefix", prefix.path()});
-    ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
-    for (const char *f : {"bin/ddl-discover", "lib/libortolan.so", "lib/libwigeon.so",
-                          "include/zqscsi/ddl_plugin.h", "include/zqscsi/zqscsi.h",
-                          "share/man/man1/ddl-discover.1"})
-        EXPECT_TRUE(zqt::file_exists(prefix.file(f))) << f;
-    RunResult r = run({prefix.file("bin/ddl-discover"), "--json", kExamples});
-    EXPECT_EQ(r.status, 0) << r.err;
-    json doc = parse(r);
-    for (const auto &p : doc["plugins"])
-        EXPECT_EQ(p["path"].get<std::string>().rfind(prefix.path(), 0), 0u) << p["path"];
-    EXPECT_EQ(doc["logical_units"].size(), 3u);
 }
 
 // The sysfs tree captured in the system test's guest (sysfs_test.cpp tells

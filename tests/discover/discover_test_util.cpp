@@ -12,7 +12,8 @@
 
 namespace ddlt {
 
-RunResult run(const std::vector<std::string> &argv, const std::string &cwd) {
+RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
+              const std::vector<std::string> &env) {
     zqt::TempDir dir;
     std::string out = dir.file("out"), err = dir.file("err");
     std::vector<char *> args;
@@ -38,6 +39,11 @@ RunResult run(const std::vector<std::string> &argv, const std::string &cwd) {
         if (const char *old = getenv("ASAN_OPTIONS"))
             asan = std::string(old) + ":" + asan;
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        // The program's plug-ins are the build's own unless a test says
+        // otherwise, whatever the developer's environment holds.
+        unsetenv("DDL_DISCOVER_PLUGIN_PATH");
+        for (const auto &v : env)
+            putenv(const_cast<char *>(v.c_str()));
         execv(args[0], args.data());
         _exit(127);
     }

@@ -17,8 +17,11 @@ struct RunResult {
 };
 
 // Runs argv (argv[0] a path) with standard input from /dev/null and the
-// outputs collected; in cwd when given.
-RunResult run(const std::vector<std::string> &argv, const std::string &cwd = "");
+// outputs collected; in cwd when given, with env's "NAME=value" entries
+// added to the environment (DDL_DISCOVER_PLUGIN_PATH is only there when env
+// sets it).
+RunResult run(const std::vector<std::string> &argv, const std::string &cwd = "",
+              const std::vector<std::string> &env = {});
 
 // A file of examples/devices.
 std::string example(const std::string &name);

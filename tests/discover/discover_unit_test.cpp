@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "discover_test_util.h"
@@ -47,7 +48,12 @@ TEST(DiscoverOrder, DirectoriesExpandInNaturalOrderWithoutHiddenFiles) {
     std::vector<std::string> got;
     for (const auto &e : entries) {
         got.push_back(e.path);
-        EXPECT_TRUE(e.error.empty()) << e.path;
+        // A folder inside is refused up front, as anything that is neither
+        // a device nor a file; what does not exist is left to the open.
+        if (e.path == dir.file("sub"))
+            EXPECT_EQ(e.error, "is a directory, not a device");
+        else
+            EXPECT_TRUE(e.error.empty()) << e.path;
     }
     std::vector<std::string> want = {dir.file("disk"), dir.file("sg1"), dir.file("sg2"),
                                      dir.file("sg10"), dir.file("sub"), "/no/such/path",
@@ -187,6 +193,75 @@ TEST(DiscoverPlugins, UnusablePluginsAreKeptWithTheirReason) {
     EXPECT_EQ(p[2].descriptors.size(), 5u);
     EXPECT_EQ(ddl::scan_status({}, p), 1);
     EXPECT_EQ(zqt::open_fd_count(), fds);
+}
+
+// Plug-in folders: which files, in which order, from where.  Plain files
+// stand for plug-ins here; nothing is loaded.
+TEST(DiscoverPlugins, FoldersGiveTheirSoFilesInNameOrder) {
+    zqt::TempDir own, extra, other;
+    for (const char *n : {"libb.so", "libB.so", "lib10.so", "lib2.so", ".hidden.so", ".so",
+                          "notes.txt", "libc.so.1", "liba.so"})
+        zqt::write_file(own.file(n), "x");
+    mkdir(own.file("dir.so").c_str(), 0755);
+    zqt::write_file(extra.file("libz.so"), "x");
+    // The same plug-in reached through a second folder counts once.
+    ASSERT_EQ(symlink(own.file("liba.so").c_str(), extra.file("liba.so").c_str()), 0);
+    zqt::write_file(other.file("libx.so"), "x");
+    const std::vector<std::string> own_files = {own.file("lib10.so"), own.file("lib2.so"),
+                                                own.file("libB.so"), own.file("liba.so"),
+                                                own.file("libb.so")};
+    auto plus = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::string env = ":" + extra.path() + "::" + own.path() + ":";
+
+    struct Case {
+        const char *what;
+        std::vector<ddl::PluginSource> sources;
+        const char *env;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"default folder", {}, nullptr, own_files},
+        {"environment after the default, empty entries and repeats ignored",
+         {},
+         env.c_str(),
+         plus(own_files, {extra.file("libz.so")})},
+        {"--plugin-dir after the environment",
+         {{other.path(), true}, {own.path() + "/", true}},
+         env.c_str(),
+         plus(own_files, {extra.file("libz.so"), other.file("libx.so")})},
+        {"a named file replaces the default set, folders still add",
+         {{other.path(), true}, {"p.so", false}, {own.file("liba.so"), false}},
+         env.c_str(),
+         {other.file("libx.so"), "p.so", own.file("liba.so")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ddl::PluginFiles got = ddl::find_plugins(c.sources, own.path(), c.env);
+        EXPECT_EQ(got.files, c.files);
+        EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+    }
+}
+
+TEST(DiscoverPlugins, FoldersThatCannotBeReadAndEmptySetsAreErrors) {
+    zqt::TempDir own, empty;
+    zqt::write_file(own.file("liba.so"), "x");
+    zqt::write_file(own.file("file"), "x");
+
+    ddl::PluginFiles a = ddl::find_plugins({}, own.path(), "/no/such/dir");
+    EXPECT_EQ(a.files, std::vector<std::string>{own.file("liba.so")});
+    ASSERT_EQ(a.errors.size(), 1u);
+    EXPECT_EQ(a.errors[0], "plug-in folder /no/such/dir: No such file or directory");
+
+    ddl::PluginFiles b = ddl::find_plugins({{own.file("file"), true}}, own.path(), nullptr);
+    ASSERT_EQ(b.errors.size(), 1u);
+    EXPECT_EQ(b.errors[0], "plug-in folder " + own.file("file") + ": Not a directory");
+
+    ddl::PluginFiles c = ddl::find_plugins({}, empty.path(), nullptr);
+    EXPECT_TRUE(c.files.empty());
+    ASSERT_EQ(c.errors.size(), 1u);
+    EXPECT_EQ(c.errors[0], "no plug-ins in " + empty.path());
 }
 
 ddl::PathReport claimed(const std::string &path, const std::string &plugin, ddl::KeyValues attrs) {

@@ -26,11 +26,16 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-// The plug-ins' folder differs between build trees.
+void replace_all(std::string &text, const std::string &from, const std::string &to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+}
+
+// The plug-ins' folder differs between build trees, and the program's
+// version moves on without changing the document's form.
 std::string with_libdir(std::string text) {
-    const std::string libdir = DDL_BUILD_DIR "/lib";
-    for (std::size_t at; (at = text.find(libdir)) != std::string::npos;)
-        text.replace(at, libdir.size(), "@LIBDIR@");
+    replace_all(text, DDL_BUILD_DIR "/lib", "@LIBDIR@");
+    replace_all(text, "\"version\": \"" DDL_VERSION "\"", "\"version\": \"@VERSION@\"");
     return text;
 }
 

@@ -45,6 +45,7 @@ long live = 0;
 std::atomic<long> fail_at{0};
 std::atomic<long> seen{0};
 std::atomic<bool> met{false};
+std::atomic<zqt::FreeHook> free_hook{nullptr};
 
 struct Guard {
     Guard() {
@@ -136,6 +137,8 @@ void free(void *p) {
     if (!p)
         return;
     forget(p);
+    if (zqt::FreeHook hook = free_hook.load(std::memory_order_acquire))
+        hook(p);
     next_free(p);
 }
 
@@ -160,6 +163,10 @@ void fail_alloc_at(long k) {
     seen = 0;
     met = false;
     fail_at = k;
+}
+
+void on_free(FreeHook hook) {
+    free_hook = hook;
 }
 
 bool alloc_failure_met() {

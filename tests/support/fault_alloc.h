@@ -23,6 +23,11 @@ bool alloc_failure_met();
 // Allocations seen since the last fail_alloc_at (or process start).
 long allocs_seen();
 
+// Called with each block that free is about to release, before it is
+// released (nullptr: none).  One hook per process.
+using FreeHook = void (*)(void *block);
+void on_free(FreeHook hook);
+
 // RAII: tracks live blocks over a scope and fails the k-th allocation.
 class HeapProbe {
   public:

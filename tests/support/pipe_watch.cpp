@@ -53,4 +53,31 @@ void PipeWatch::finish() {
         helper_.join();
 }
 
+PipeReadWatch::PipeReadWatch(const std::string &path)
+    : helper_([this, path] {
+          while (!done_) {
+              int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0) {
+                  came_ = true;
+                  close(fd);
+              }
+              usleep(20000);
+          }
+      }) {}
+
+PipeReadWatch::~PipeReadWatch() {
+    finish();
+}
+
+bool PipeReadWatch::reader_came() {
+    finish();
+    return came_;
+}
+
+void PipeReadWatch::finish() {
+    done_ = true;
+    if (helper_.joinable())
+        helper_.join();
+}
+
 } // namespace zqt

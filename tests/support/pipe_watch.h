@@ -6,6 +6,7 @@
 // test fails instead of hanging.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -34,6 +35,28 @@ class PipeWatch {
     bool done_ = false;
     std::mutex m_;
     std::condition_variable cv_;
+    std::thread helper_;
+};
+
+// The other direction: whether code under test opened the pipe for
+// reading, or waited to.  The watch keeps trying to open the writing end
+// without waiting, which succeeds only while a reader holds the pipe; that
+// open also lets a reader that waits go on, so a fault fails the test
+// instead of hanging it.
+class PipeReadWatch {
+  public:
+    explicit PipeReadWatch(const std::string &path);
+    ~PipeReadWatch();
+    PipeReadWatch(const PipeReadWatch &) = delete;
+    PipeReadWatch &operator=(const PipeReadWatch &) = delete;
+
+    // Ends the watch: whether a reader came.
+    bool reader_came();
+
+  private:
+    void finish();
+
+    std::atomic<bool> done_{false}, came_{false};
     std::thread helper_;
 };
 

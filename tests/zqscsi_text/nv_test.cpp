@@ -84,6 +84,52 @@ TEST(NvBlock, FreeReleasesTheWholeBlock) {
     EXPECT_EQ(probe.leaked(), 0);
 }
 
+// The block that holds the watched payload, as free is about to release
+// it: whether the marker before the payload still stood then.
+const char *g_watched = nullptr;
+int g_marker_at_free = -1; // -1: the block was not released
+
+void note_marker(void *block) {
+    const char *b = static_cast<const char *>(block);
+    if (g_watched && b < g_watched && g_watched - b <= 64)
+        g_marker_at_free = std::memcmp(g_watched - NV_GUARD_LEN, NV_GUARD, NV_GUARD_LEN) == 0;
+}
+
+// nv_free wipes the marker before it releases the block, so that a second
+// nv_free of the same address finds none and does nothing.
+TEST(NvBlock, FreeWipesTheMarkerBeforeReleasing) {
+    const struct {
+        const char *what;
+        void *(*make)();
+    } rows[] = {
+        {"block", [] { return nv_alloc(32); }},
+        {"pair",
+         []() -> void * {
+             char *pair = nullptr;
+             return nv_set_value(&pair, "KEY", "value") == 0 ? pair : nullptr;
+         }},
+        {"list",
+         []() -> void * {
+             char **list = nullptr;
+             return nv_create_list(&list, "A=1", "B=2", nullptr) == 2 ? list : nullptr;
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        void *payload = row.make();
+        ASSERT_NE(payload, nullptr);
+        ASSERT_EQ(std::memcmp(static_cast<char *>(payload) - NV_GUARD_LEN, NV_GUARD, NV_GUARD_LEN),
+                  0);
+        g_watched = static_cast<const char *>(payload);
+        g_marker_at_free = -1;
+        zqt::on_free(note_marker);
+        nv_free(payload);
+        zqt::on_free(nullptr);
+        g_watched = nullptr;
+        EXPECT_EQ(g_marker_at_free, 0) << "-1: not released; 1: released with its marker";
+    }
+}
+
 TEST(NvBlock, FreeWithoutMarkerNeitherReleasesNorWrites) {
     // Bytes before the address that are not the marker, or only part of it.
     for (const char *before : {"abcd", "!^#x", "x^#@", "\0\0\0\0"}) {

@@ -1,0 +1,284 @@
+// The program as installed and as a third party builds against it: the
+// installed layout, the SDK (CMake package and pkg-config file) building
+// the example plug-in out of tree, and plug-in folders read by the
+// program.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "discover_test_util.h"
+#include "test_util.h"
+
+namespace {
+
+using ddlt::run;
+using ddlt::RunResult;
+using json = nlohmann::ordered_json;
+
+const std::string kHost = DDL_DISCOVER;
+const std::string kExamples = DDL_EXAMPLES_DIR;
+const std::string kPluginExample = DDL_SOURCE_DIR "/examples/plugin";
+const std::string kLibDir = DDL_INSTALL_LIBDIR;
+
+json parse(const RunResult &r) {
+    json j = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+    return j;
+}
+
+std::vector<std::string> plugin_names(const json &doc) {
+    std::vector<std::string> names;
+    for (const auto &p : doc["plugins"])
+        names.push_back(p["name"]);
+    return names;
+}
+
+// One install of the build for the whole suite.
+class Installed : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        prefix_ = std::make_unique<zqt::TempDir>();
+        RunResult r = run({DDL_CMAKE, "--install", DDL_BUILD_DIR, "--prefix", prefix_->path()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    static void TearDownTestSuite() { prefix_.reset(); }
+    static std::string file(const std::string &f) { return prefix_->file(f); }
+
+    ddlt::TraceLock lock_;
+    static std::unique_ptr<zqt::TempDir> prefix_;
+};
+std::unique_ptr<zqt::TempDir> Installed::prefix_;
+
+TEST_F(Installed, LayoutAndTheProgramFindsItsPlugins) {
+    const std::string present[] = {
+        "bin/ddl-discover",
+        "lib/ddl-discover/plugins/libortolan.so",
+        "lib/ddl-discover/plugins/libwigeon.so",
+        "include/zqscsi/ddl_plugin.h",
+        "include/zqscsi/zqscsi.h",
+        kLibDir + "/libzqscsi.a",
+        kLibDir + "/cmake/zqscsi/zqscsiConfig.cmake",
+        kLibDir + "/cmake/zqscsi/zqscsiConfigVersion.cmake",
+        kLibDir + "/pkgconfig/zqscsi.pc",
+        "share/man/man1/ddl-discover.1.gz",
+        "share/man/man5/ddl-profile.5.gz",
+        "share/bash-completion/completions/ddl-discover",
+    };
+    for (const auto &f : present)
+        EXPECT_TRUE(zqt::file_exists(file(f))) << f;
+    // Modules that only the program loads stay out of the linker's path.
+    for (const char *f : {"lib/libortolan.so", "lib/libwigeon.so"})
+        EXPECT_FALSE(zqt::file_exists(file(f))) << f;
+
+    RunResult r = run({file("bin/ddl-discover"), "--json", kExamples});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json doc = parse(r);
+    EXPECT_EQ(plugin_names(doc), (std::vector<std::string>{"libortolan", "libwigeon"}));
+    for (const auto &p : doc["plugins"])
+        EXPECT_EQ(p["path"].get<std::string>().rfind(file("lib/ddl-discover/plugins/"), 0), 0u)
+            << p["path"];
+    EXPECT_EQ(doc["logical_units"].size(), 3u);
+}
+
+// The example plug-in, built out of tree against the installed SDK, first
+// with its own CMake project, then by hand with the pkg-config flags; the
+// installed program claims the example's profile with each.
+TEST_F(Installed, SdkBuildsTheExamplePluginThatTheProgramLoads) {
+#ifdef DDL_SANITIZED
+    GTEST_SKIP() << "the support archive of a sanitizer build needs the sanitizer's runtime";
+#endif
+    zqt::TempDir work;
+    const std::string build = work.file("build");
+    RunResult conf = run({DDL_CMAKE, "-S", kPluginExample, "-B", build,
+                          "-DCMAKE_PREFIX_PATH=" + prefix_->path(), "-DCMAKE_BUILD_TYPE=Release"});
+    ASSERT_EQ(conf.status, 0) << conf.out << conf.err;
+    RunResult make = run({DDL_CMAKE, "--build", build});
+    ASSERT_EQ(make.status, 0) << make.out << make.err;
+
+    const std::string pc_dir = file(kLibDir + "/pkgconfig");
+    RunResult flags =
+        run({"/bin/sh", "-c", "PKG_CONFIG_PATH=" + pc_dir + " pkg-config --cflags --libs zqscsi"});
+    ASSERT_EQ(flags.status, 0) << flags.err;
+    EXPECT_NE(flags.out.find("-I" + prefix_->path()), std::string::npos) << flags.out;
+    const std::string by_hand = work.file("hand/libplover.so");
+    RunResult cc = run({"/bin/sh", "-c",
+                        "mkdir -p " + work.file("hand") + " && cc -shared -fPIC -o " + by_hand +
+                            " " + kPluginExample + "/plover.c -Wl,--no-undefined " + flags.out});
+    ASSERT_EQ(cc.status, 0) << cc.out << cc.err;
+
+    const std::string profile = kPluginExample + "/plover-lun7";
+    struct Case {
+        const char *how;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"CMake package, environment", {"--json", profile}, {"DDL_DISCOVER_PLUGIN_PATH=" + build}},
+        {"pkg-config, --plugin", {"--json", "--plugin", by_hand, profile}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), file("bin/ddl-discover"));
+        RunResult r = run(argv, "", c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        json doc = parse(r);
+        ASSERT_EQ(doc["paths"].size(), 1u);
+        const json &p = doc["paths"][0];
+        EXPECT_EQ(p["result"], "claimed") << r.out;
+        EXPECT_EQ(p["plugin"], "libplover");
+        EXPECT_EQ(p["attributes"]["CAB_SERIAL_NO"], "PLV0042");
+        EXPECT_EQ(p["attributes"]["LUN_SERIAL_NO"], "PLV0042-0007");
+    }
+
+    // Its copy of the support library stays inside it: two entry points,
+    // and no library besides the C library.
+    RunResult syms = run({"/bin/sh", "-c", "nm -D --defined-only " + build + "/libplover.so"});
+    ASSERT_EQ(syms.status, 0) << syms.err;
+    EXPECT_NE(syms.out.find(" T claim_device\n"), std::string::npos) << syms.out;
+    EXPECT_EQ(syms.out.find("do_inquiry"), std::string::npos) << syms.out;
+    RunResult needed = run({"/bin/sh", "-c", "readelf -d " + build + "/libplover.so"});
+    EXPECT_EQ(needed.out.find("libstdc++"), std::string::npos) << needed.out;
+}
+
+// Plug-in folders read by the build's program: the build tree's own lib/
+// first, then the environment's and --plugin-dir's, each in name order.
+class PluginFolders : public ::testing::Test {
+  protected:
+    PluginFolders() {
+        link(DDL_NO_CLAIM_PLUGIN, "b-no-claim.so");
+        link(DDL_ODD_PLUGIN, "a-odd.so");
+        link(DDL_ODD_PLUGIN, ".hidden.so");
+        link(DDL_WIGEON, "libwigeon.so"); // the default folder's already
+        zqt::write_file(dir_.file("notes.txt"), "x");
+    }
+    void link(const char *target, const char *name) {
+        ASSERT_EQ(symlink(target, dir_.file(name).c_str()), 0) << name;
+    }
+    static RunResult host(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), kHost);
+        return run(args, "", env);
+    }
+
+    ddlt::TraceLock lock_;
+    zqt::TempDir dir_;
+};
+
+TEST_F(PluginFolders, EnvironmentFoldersAddInNameOrder) {
+    const std::vector<std::string> all = {"libortolan", "libwigeon", "a-odd", "b-no-claim"};
+    RunResult r = host({"--json", "--list-plugins"},
+                       {"DDL_DISCOVER_PLUGIN_PATH=::" + dir_.path() + ":" + dir_.path()});
+    json doc = parse(r);
+    EXPECT_EQ(plugin_names(doc), all);
+    // b-no-claim lacks claim_device, reported as before.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(doc["plugins"][3]["error"], "lacks claim_device");
+
+    // --plugin names the whole set: the environment is not read.
+    RunResult only = host({"--json", "--list-plugins", "--plugin", DDL_WIGEON},
+                          {"DDL_DISCOVER_PLUGIN_PATH=" + dir_.path()});
+    EXPECT_EQ(only.status, 0) << only.err;
+    EXPECT_EQ(plugin_names(parse(only)), std::vector<std::string>{"libwigeon"});
+}
+
+TEST_F(PluginFolders, PluginDirAddsAfterTheOthersAndPluginNamesTheSet) {
+    zqt::TempDir second;
+    // A copy: a link to the same file would count once with a-odd.
+    std::filesystem::copy_file(DDL_ODD_PLUGIN, second.file("0-odd.so"));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<std::string> names;
+    } cases[] = {
+        {{"--plugin-dir", second.path()},
+         {"DDL_DISCOVER_PLUGIN_PATH=" + dir_.path()},
+         {"libortolan", "libwigeon", "a-odd", "b-no-claim", "0-odd"}},
+        {{"--plugin-dir", second.path(), "--plugin", DDL_WIGEON, "--plugin-dir", dir_.path()},
+         {"DDL_DISCOVER_PLUGIN_PATH=/no/such/folder"},
+         {"0-odd", "libwigeon", "a-odd", "b-no-claim"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"--json", "--list-plugins"});
+        RunResult r = host(args, c.env);
+        EXPECT_EQ(plugin_names(parse(r)), c.names) << r.err;
+        EXPECT_EQ(r.err, "") << "no folder but those named is read";
+    }
+
+    // The scan offers each disk in that order: the first plug-in that
+    // claims it has it.
+    RunResult r = host({"--json", "--plugin-dir", dir_.path(), kExamples + "/lsi-lun0-path1"});
+    EXPECT_EQ(parse(r)["paths"][0]["plugin"], "libwigeon");
+}
+
+TEST_F(PluginFolders, AFolderThatCannotBeReadFailsTheRunAndTheScanGoesOn) {
+    RunResult r = host({"--json", kExamples}, {"DDL_DISCOVER_PLUGIN_PATH=" + dir_.file("gone")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("plug-in folder " + dir_.file("gone") + ": No such file or directory"),
+              std::string::npos)
+        << r.err;
+    json doc = parse(r);
+    EXPECT_EQ(doc["exit_status"], 1);
+    EXPECT_EQ(doc["logical_units"].size(), 3u);
+}
+
+// The bash completion, driven as bash drives it, with the build's program.
+std::vector<std::string> complete(const std::vector<std::string> &words, const std::string &cwd) {
+    std::string script = "source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
+                         "_ddl_discover; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    std::vector<std::string> argv = {
+        "/bin/bash", "-c", script, DDL_SOURCE_DIR "/packaging/ddl-discover.bash-completion", kHost};
+    argv.insert(argv.end(), words.begin(), words.end());
+    RunResult r = run(argv, cwd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out;
+    for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (nl > at)
+            out.push_back(r.out.substr(at, nl - at));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Completion, SubcommandsOptionsAndPaths) {
+    zqt::TempDir dir;
+    for (const char *f : {"liba.so", "notes.txt", "sg0.profile"})
+        zqt::write_file(dir.file(f), "x");
+    mkdir(dir.file("sub").c_str(), 0755);
+    using V = std::vector<std::string>;
+    struct Case {
+        V words;
+        V want;   // all of these offered
+        V unwant; // none of these
+    } cases[] = {
+        {{""}, {"scan", "inquiry", "mode-sense", "capture", "check", "help", "liba.so", "sub"}, {}},
+        {{"mo"}, {"mode-sense"}, {"scan"}},
+        {{"--"}, {"--json", "--jobs", "--plugin", "--list-plugins", "--help"}, {"-j"}},
+        {{"mode-sense", "--"}, {"--page", "--dbd", "--help"}, {}},
+        {{"help", "ca"}, {"capture"}, {}},
+        {{"--plugin", ""}, {"liba.so", "sub"}, {"notes.txt", "sg0.profile"}},
+        {{"--plugin-dir", ""}, {"sub"}, {"liba.so"}},
+        {{"check", "s"}, {"sg0.profile", "sub"}, {"scan"}},
+        {{"-j", ""}, {}, {"liba.so", "scan"}},
+        {{"mode-sense", "--page", ""}, {}, {"liba.so"}},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const auto &w : c.words)
+            shown += "'" + w + "' ";
+        SCOPED_TRACE(shown);
+        V got = complete(c.words, dir.path());
+        for (const auto &w : c.want)
+            EXPECT_TRUE(std::count(got.begin(), got.end(), w)) << w;
+        for (const auto &w : c.unwant)
+            EXPECT_FALSE(std::count(got.begin(), got.end(), w)) << w;
+    }
+}
+
+} // namespace
