@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/sysmacros.h>
 #include <map>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "owners.h"
 

@@ -54,8 +54,7 @@ struct PathReport {
 // offered (a directory that cannot be listed).
 struct PathEntry {
     PathEntry() = default;
-    PathEntry(std::string p, std::string err = {})
-        : path(std::move(p)), error(std::move(err)) {}
+    PathEntry(std::string p, std::string err = {}) : path(std::move(p)), error(std::move(err)) {}
 
     std::string path;
     std::string error;
