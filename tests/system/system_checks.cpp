@@ -698,7 +698,8 @@ const fs::path kSysfs = "sysfs";
 // lsscsi gives them, and its table shows them.
 TEST(KernelList, ScanWithNoPathListsWhatLsscsiLists) {
     auto listed = lsscsi_listing(g_results / kSysfs / "lsscsi-g");
-    ASSERT_EQ(listed.size(), kDevices.size()) << read_file(g_results / kSysfs / "lsscsi-g");
+    // Every device the test attached, and any other the guest has.
+    ASSERT_GE(listed.size(), kDevices.size()) << read_file(g_results / kSysfs / "lsscsi-g");
     json scan = load_json(g_results / kSysfs / "scan.json");
     ASSERT_TRUE(scan.is_object()) << read_file(g_results / kSysfs / "scan.json.err");
     ASSERT_EQ(scan["paths"].size(), listed.size());
