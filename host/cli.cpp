@@ -8,6 +8,10 @@ namespace ddl::cli {
 
 namespace {
 
+// The subcommand named on the command line, whose own help a usage error
+// points to; null for the default one run unnamed.
+const char *named_command = nullptr;
+
 constexpr std::size_t kWidth = 79;   // no help line is longer
 constexpr std::size_t kHelpCol = 22; // where an option's help starts
 
@@ -70,6 +74,19 @@ void wrap(std::string &out, std::string_view text, std::size_t col, std::size_t 
     }
 }
 
+// A line of a list: the label, then its text from kHelpCol on (on the
+// next line when the label reaches that far).
+void labelled(std::string &out, const std::string &label, std::string_view text) {
+    out += label;
+    std::size_t col = label.size();
+    if (col + 2 > kHelpCol) {
+        out += '\n';
+        col = 0;
+    }
+    wrap(out, text, col, kHelpCol);
+    out += '\n';
+}
+
 void option_lines(std::string &out, std::span<const Option> options) {
     for (const Option &o : options) {
         std::string label = "  ";
@@ -78,14 +95,7 @@ void option_lines(std::string &out, std::span<const Option> options) {
         label += std::string("--") + o.name;
         if (o.value_name)
             label += std::string(" ") + o.value_name;
-        out += label;
-        std::size_t col = label.size();
-        if (col + 2 > kHelpCol) {
-            out += '\n';
-            col = 0;
-        }
-        wrap(out, o.help, col, kHelpCol);
-        out += '\n';
+        labelled(out, label, o.help);
     }
 }
 
@@ -155,11 +165,11 @@ bool parse_number(const char *s, Value kind, long lo, long hi, long &out) {
             d = *s - 'A' + 10;
         else
             return false;
-        if (v > (hi - d) / base)
-            return false; // past hi, and the text may be long enough to overflow
+        if (v > hi / base)
+            return false; // past hi, before a long text could overflow
         v = v * base + d;
     }
-    if (v < lo)
+    if (v < lo || v > hi)
         return false;
     out = v;
     return true;
@@ -319,7 +329,8 @@ std::vector<std::string> Args::texts(std::string_view name) const {
 }
 
 int usage_error(const std::string &msg) {
-    std::fprintf(stderr, "ddl-discover: %s\nTry 'ddl-discover --help'.\n", msg.c_str());
+    std::string help = named_command ? std::string(named_command) + " --help" : "--help";
+    std::fprintf(stderr, "ddl-discover: %s\nTry 'ddl-discover %s'.\n", msg.c_str(), help.c_str());
     return kExitUsage;
 }
 
@@ -340,17 +351,8 @@ std::string overview_help(const Program &program) {
     out += '\n';
     option_lines(out, first.options);
     out += "\nSubcommands (each has its own --help):\n";
-    for (const Command &c : program.commands) {
-        std::string label = std::string("  ") + c.name;
-        out += label;
-        std::size_t col = label.size();
-        if (col + 2 > kHelpCol) {
-            out += '\n';
-            col = 0;
-        }
-        wrap(out, c.summary, col, kHelpCol);
-        out += '\n';
-    }
+    for (const Command &c : program.commands)
+        labelled(out, std::string("  ") + c.name, c.summary);
     tail(out, program);
     return out;
 }
@@ -370,16 +372,20 @@ std::string command_help(const Program &program, const Command &cmd) {
 int run(const Program &program, int argc, char **argv) {
     opterr = 0;
     std::string_view sub = argc > 1 ? argv[1] : "";
+    named_command = nullptr;
     if (sub == "help") {
         if (argc <= 2)
             return show(overview_help(program));
+        if (argc > 3)
+            return usage_error("help takes one SUBCOMMAND at most");
         const Command *cmd = find(program, argv[2]);
-        if (!cmd || argc > 3)
+        if (!cmd)
             return usage_error(std::string("help: no subcommand '") + argv[2] + "'");
         return show(command_help(program, *cmd));
     }
     if (const Command *cmd = find(program, sub)) {
         // The subcommand's own options start after its name.
+        named_command = cmd->name;
         return run_command(program, *cmd, true, argc - 1, argv + 1);
     }
     return run_command(program, program.commands.front(), false, argc, argv);

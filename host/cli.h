@@ -89,7 +89,8 @@ int run(const Program &program, int argc, char **argv);
 std::string overview_help(const Program &program);
 std::string command_help(const Program &program, const Command &cmd);
 
-// "ddl-discover: msg" and the hint to --help on standard error; kExitUsage.
+// "ddl-discover: msg" on standard error with the hint to the help of the
+// subcommand named (or the overview's); kExitUsage.
 int usage_error(const std::string &msg);
 
 } // namespace ddl::cli

@@ -22,6 +22,7 @@
 #include "plugins.h"
 #include "profile_tools.h"
 #include "scan.h"
+#include "serve.h"
 #include "table.h"
 #include "units.h"
 #include "version.h"
@@ -353,6 +354,17 @@ const ddl::cli::Command kCommands[] = {
      "parse device profiles and report their errors",
      "Parses each profile and reports the first error as FILE:LINE: what.  A DIR stands "
      "for the files in it, as for scan."},
+    {"serve",
+     ddl::cmd_serve,
+     ddl::serve_options(),
+     {ddl::cli::Count::kAny, "PROFILE", "[--paths N] [--json] PROFILE|DIR|PROFILE+PROFILE ..."},
+     "serve device profiles as SCSI units of this machine until SIGINT or SIGTERM",
+     "Makes each profile a logical unit of the kernel's own SCSI target, reached through its "
+     "loopback fabric, so that sd and sg attach to it; prints where each path appeared (H:C:T:L, "
+     "sg and sd nodes), serves in the foreground and removes every object it made when SIGINT "
+     "or SIGTERM comes.  A DIR stands for its profiles, one unit each; PROFILE+PROFILE is one "
+     "unit with a path per profile.  Needs root, configfs and the modules target_core_user and "
+     "tcm_loop (loaded when absent).  --cleanup removes what a killed serve left."},
 };
 
 const ddl::cli::Program kProgram = {

@@ -721,6 +721,7 @@ int scsi_profile_answer(const char *data, size_t len, int first, const unsigned 
     unsigned qpage = 0;
     size_t alloc = 0;
     bool dbd = false;
+    bool long_header = false; // MODE SENSE(10): two-byte lengths
     unsigned char op = cdb[0];
     if (op == 0x12 && cdb_len >= 6) {
         bool evpd = cdb[1] & 1;
@@ -735,6 +736,12 @@ int scsi_profile_answer(const char *data, size_t len, int first, const unsigned 
         qpage = cdb[2] & 0x3F;
         dbd = cdb[1] & 0x08;
         alloc = cdb[4];
+    } else if (op == 0x5A && cdb_len >= 10) {
+        qkind = Q_MODE;
+        qpage = cdb[2] & 0x3F;
+        dbd = cdb[1] & 0x08;
+        alloc = static_cast<size_t>(cdb[7]) << 8 | cdb[8];
+        long_header = true;
     }
 
     Scan s;
@@ -797,11 +804,25 @@ int scsi_profile_answer(const char *data, size_t len, int first, const unsigned 
             return check_condition(reply);
         }
         size_t bdl = dbd ? 0 : 8;
-        size_t mdl = 3 + bdl + pages;
-        o.put(static_cast<unsigned char>(mdl > 255 ? 255 : mdl));
-        o.put(0x00);
-        o.put(0x00);
-        o.put(static_cast<unsigned char>(bdl));
+        if (long_header) {
+            size_t mdl = 6 + bdl + pages;
+            if (mdl > 0xFFFF)
+                mdl = 0xFFFF;
+            o.put(static_cast<unsigned char>(mdl >> 8));
+            o.put(static_cast<unsigned char>(mdl & 0xFF));
+            o.put(0x00); // medium type
+            o.put(0x00); // device-specific parameter
+            o.put(0x00); // LONGLBA off
+            o.put(0x00);
+            o.put(0x00);
+            o.put(static_cast<unsigned char>(bdl));
+        } else {
+            size_t mdl = 3 + bdl + pages;
+            o.put(static_cast<unsigned char>(mdl > 255 ? 255 : mdl));
+            o.put(0x00);
+            o.put(0x00);
+            o.put(static_cast<unsigned char>(bdl));
+        }
         for (size_t i = 0; i < bdl; ++i)
             o.put(0x00);
         if (qpage == kAllModePages) {

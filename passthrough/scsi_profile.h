@@ -1,6 +1,6 @@
 /*
  * Device profiles: a text file that describes what a SCSI logical unit
- * answers to INQUIRY and MODE SENSE(6), so that a path can be served
+ * answers to INQUIRY and MODE SENSE(6) and (10), so that a path can be served
  * without hardware.
  *
  *   scsi-profile 1

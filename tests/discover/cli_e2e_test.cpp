@@ -4,13 +4,10 @@
 // nothing waits on a named pipe.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <pty.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,7 +49,10 @@ TEST(HostileCommandLine, RefusedWithWhatIsWrong) {
         {{"--json", dir.path()}, 1, kOut, "\"error\": \"is a named pipe, not a device\""},
         {{"check", fifo}, 1, kOut, fifo + ": is a named pipe, not a device profile\n"},
         {{"--plugin", fifo, "--list-plugins"}, 1, kOut, "error: is a named pipe, not a plug-in"},
-        {{"--plugin", "/dev/tty", "--list-plugins"}, 1, kOut, "not a plug-in"},
+        {{"--plugin", "/dev/null", "--list-plugins"},
+         1,
+         kOut,
+         "is a character device, not a plug-in"},
         // A symlink loop: the system's own reason.
         {{"inquiry", loop}, 1, kErr, "ddl-discover: " + loop + ": " + looped + "\n"},
         {{"mode-sense", "--page", "1", loop}, 1, kErr, looped},
@@ -110,7 +110,8 @@ TEST(HostileCommandLine, RefusedWithWhatIsWrong) {
         EXPECT_NE(stream.find(c.text), std::string::npos) << "out: " << r.out << "err: " << r.err;
         if (c.status == 2) {
             EXPECT_TRUE(r.out.empty()) << r.out;
-            EXPECT_NE(r.err.find("Try 'ddl-discover --help'."), std::string::npos);
+            std::string sub = c.args[0][0] == '-' ? "" : c.args[0] + " ";
+            EXPECT_NE(r.err.find("Try 'ddl-discover " + sub + "--help'."), std::string::npos);
         }
     }
 }
@@ -156,42 +157,9 @@ TEST(HostileCommandLine, BlankInquiryFieldsAreNotUnreadOnes) {
     }
 }
 
-// Runs the program with standard output on a terminal; returns what the
-// terminal was sent.
 std::string stdout_on_terminal(std::vector<std::string> args, int &status) {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        return "openpty failed";
     args.insert(args.begin(), kHost);
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(slave, 1);
-        close(slave);
-        close(master);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(slave);
-    std::string seen;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            seen.append(buf, static_cast<std::size_t>(n));
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break; // EIO once the child has closed the terminal
-    }
-    close(master);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return seen;
+    return ddlt::run_on_terminal(args, 1, status);
 }
 
 // A device whose answers would drive a terminal: an OSC title sequence,

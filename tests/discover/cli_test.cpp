@@ -28,6 +28,7 @@ int record(const Args &a) {
 const ddl::cli::Option kWalkOptions[] = {
     {"fast", 0, Value::kNone, nullptr, 0, 0, false, "hurry"},
     {"jobs", 'j', Value::kDecimal, "N", 1, 16, false, "N at a time"},
+    {"depth", 0, Value::kDecimal, "D", 0, 3, false, "go D folders deep"},
     {"from", 0, Value::kText, "DIR", 0, 0, false,
      "start in DIR (repeatable); a help text long enough that it has to wrap onto a second "
      "line, with a \"quoted span that stays\" whole"},
@@ -98,6 +99,8 @@ TEST(CliTable, WhatReachesTheHandler) {
         {{"peek", "--page=0", "p"}, "page", 0},
         {{"-j", "010"}, "jobs", 10},
         {{"-j16"}, "jobs", 16},
+        {{"--depth", "3"}, "depth", 3},
+        {{"--depth", "0"}, "depth", 0},
         {{"--jo", "1"}, "jobs", 1},
     };
     for (const auto &n : numbers) {
@@ -135,6 +138,8 @@ TEST(CliTable, RefusalsNameWhatIsWrong) {
         {{"--jobs=99999999999999999999"},
          "--jobs: '99999999999999999999' is not a number from 1 to 16"},
         {{"--jobs", "4x"}, "--jobs: '4x' is not a number from 1 to 16"},
+        {{"--depth", "5"}, "--depth: '5' is not a number from 0 to 3"},
+        {{"--depth", "30"}, "--depth: '30' is not a number from 0 to 3"},
         // A page: 0x-hex or decimal, nothing else.
         {{"peek", "--page", "0x40", "p"}, "--page: '0x40' is not a page from 0x00 to 0x3f"},
         {{"peek", "--page", "64", "p"}, "--page: '64' is not a page from 0x00 to 0x3f"},
@@ -147,6 +152,8 @@ TEST(CliTable, RefusalsNameWhatIsWrong) {
         {{"peek", "--page", "1", "p", "q"}, "one PATH only"},
         {{"sum"}, "sum needs at least one FILE"},
         {{"help", "nosuch"}, "help: no subcommand 'nosuch'"},
+        {{"help", "peek", "sum"}, "help takes one SUBCOMMAND at most"},
+        {{"walk", "--bogus"}, "unknown option '--bogus'"},
     };
     for (const auto &c : cases) {
         Outcome o = call(c.words);
@@ -154,8 +161,12 @@ TEST(CliTable, RefusalsNameWhatIsWrong) {
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(calls, 0);
         EXPECT_TRUE(o.out.empty());
-        EXPECT_EQ(o.err,
-                  std::string("ddl-discover: ") + c.message + "\nTry 'ddl-discover --help'.\n");
+        // The hint points to the help of the subcommand named.
+        const std::string &first = c.words[0];
+        std::string help =
+            first == "walk" || first == "peek" || first == "sum" ? first + " --help" : "--help";
+        EXPECT_EQ(o.err, std::string("ddl-discover: ") + c.message + "\nTry 'ddl-discover " + help +
+                             "'.\n");
     }
 }
 

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <pty.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -562,40 +561,8 @@ TEST_F(Discover, HelpAndVersion) {
 // Runs the host with standard error on a terminal; returns what the
 // terminal showed.
 std::string stderr_on_terminal(std::vector<std::string> args, int &status) {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        return "openpty failed";
     args.insert(args.begin(), kHost);
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(slave, 2);
-        close(master);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(slave);
-    std::string seen;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            seen.append(buf, static_cast<std::size_t>(n));
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break; // EIO once the child has closed the terminal
-    }
-    close(master);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return seen;
+    return ddlt::run_on_terminal(args, 2, status);
 }
 
 TEST_F(Discover, ProgressShowsOnATerminalOnlyWithoutJson) {

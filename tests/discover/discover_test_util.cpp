@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pty.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,43 @@ RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
     r.out = zqt::read_file(out);
     r.err = zqt::read_file(err);
     return r;
+}
+
+std::string run_on_terminal(const std::vector<std::string> &argv, int fd, int &status) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return "openpty failed";
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, fd == 1 ? 2 : 1);
+        dup2(slave, fd);
+        close(master);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(slave);
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            seen.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break; // EIO once the child has closed the terminal
+    }
+    close(master);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return seen;
 }
 
 std::string example(const std::string &name) {

@@ -23,6 +23,11 @@ struct RunResult {
 RunResult run(const std::vector<std::string> &argv, const std::string &cwd = "",
               const std::vector<std::string> &env = {});
 
+// Runs argv with one of its outputs (fd 1 or 2) on a terminal and the
+// other to /dev/null; returns what the terminal was sent, the exit status
+// in status.
+std::string run_on_terminal(const std::vector<std::string> &argv, int fd, int &status);
+
 // A file of examples/devices.
 std::string example(const std::string &name);
 

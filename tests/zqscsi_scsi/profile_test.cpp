@@ -333,6 +333,21 @@ TEST(ProfileAnswer, ModeSense) {
     EXPECT_EQ(a.rc, 0);
     EXPECT_EQ(a.data.size(), 255u);
     EXPECT_EQ(a.data[0], 255);
+    // MODE SENSE(10): the same pages behind an eight-byte header with
+    // two-byte lengths; the allocation length is bytes 7-8.
+    a = ask(kUnit, Bytes{0x5A, 0x08, 0x2b, 0, 0, 0, 0, 0, 255, 0});
+    EXPECT_EQ(a.data, (Bytes{0, 10, 0, 0, 0, 0, 0, 0, 0x2b, 0x02, 0x01, 0x02}));
+    a = ask(kUnit, Bytes{0x5A, 0x00, 0x26, 0, 0, 0, 0, 0x01, 0x00, 0}, 300);
+    EXPECT_EQ(a.data, (Bytes{0, 17, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0x26, 0x01, 0xff}));
+    a = ask(kUnit, Bytes{0x5A, 0x08, 0x3f, 0, 0, 0, 0, 0, 8, 0});
+    EXPECT_EQ(a.data, (Bytes{0, 13, 0, 0, 0, 0, 0, 0}));
+    a = ask(profile(big + "\n"), Bytes{0x5A, 0x08, 0x20, 0, 0, 0, 0, 0x01, 0x10, 0}, 300);
+    EXPECT_EQ(a.data.size(), 264u);
+    EXPECT_EQ(a.data[0] << 8 | a.data[1], 262);
+    a = ask(kUnit, Bytes{0x5A, 0x08, 0x08, 0, 0, 0, 0, 0, 255, 0});
+    EXPECT_EQ(a.rc, EIO);
+    // A CDB too short for its operation code is not a MODE SENSE(10).
+    EXPECT_EQ(ask(kUnit, Bytes{0x5A, 0x08, 0x2b, 0, 0, 0}).rc, EIO);
     // Other commands are refused.
     a = ask(kUnit, Bytes{0x00, 0, 0, 0, 0, 0});
     EXPECT_EQ(a.rc, EIO);

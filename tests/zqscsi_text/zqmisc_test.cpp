@@ -189,22 +189,29 @@ TEST(Ddlmsg, StandardErrorWhenNoUsableFile) {
     EXPECT_FALSE(zqt::file_exists(dir.file("no")));
 }
 
+// The variable may name the file through a symbolic link: the user chose
+// that name, so the link is followed to the regular file.
 TEST(Ddlmsg, AppendsToTheDebugFile) {
     zqt::TempDir dir;
     const std::string path = dir.file("msgs");
-    zqt::write_file(path, "earlier\n");
-    zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, path.c_str());
-    int fds = zqt::open_fd_count();
-    std::string err_text;
-    {
-        zqt::CaptureFd err(2);
-        ddlmsg(DDL_MSG_CLASS, 4419, "first %s", "one");
-        ddlmsg(DDL_MSG_CLASS, 4420, "|second %d\n", 2);
-        err_text = err.text();
+    const std::string link = dir.file("msgs-link");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    for (const std::string &named : {path, link}) {
+        SCOPED_TRACE(named);
+        zqt::write_file(path, "earlier\n");
+        zqt::ScopedEnv env(ZQ_DEBUG_FILE_ENV, named.c_str());
+        int fds = zqt::open_fd_count();
+        std::string err_text;
+        {
+            zqt::CaptureFd err(2);
+            ddlmsg(DDL_MSG_CLASS, 4419, "first %s", "one");
+            ddlmsg(DDL_MSG_CLASS, 4420, "|second %d\n", 2);
+            err_text = err.text();
+        }
+        EXPECT_EQ(err_text, "");
+        EXPECT_EQ(zqt::read_file(path), "earlier\nfirst one|second 2\n");
+        EXPECT_EQ(zqt::open_fd_count(), fds); // nothing stays open between messages
     }
-    EXPECT_EQ(err_text, "");
-    EXPECT_EQ(zqt::read_file(path), "earlier\nfirst one|second 2\n");
-    EXPECT_EQ(zqt::open_fd_count(), fds); // nothing stays open between messages
 }
 
 TEST(Ddlmsg, CreatesAMissingFileAndReadsTheVariableEachTime) {
