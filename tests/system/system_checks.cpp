@@ -789,6 +789,8 @@ TEST(KernelList, EveryNameOfADeviceGivesOneEntryThatAnswersAlike) {
 TEST(KernelList, WithoutTheSgModuleTheBlockNodesServe) {
     ASSERT_EQ(trim(read_file(g_results / kSysfs / "rmmod.rc")), "0")
         << read_file(g_results / kSysfs / "rmmod.log");
+    EXPECT_EQ(trim(read_file(g_results / kSysfs / "insmod.rc")), "0")
+        << read_file(g_results / kSysfs / "insmod.log");
     auto listed = lsscsi_listing(g_results / kSysfs / "lsscsi-g-nosg");
     json scan = load_json(g_results / kSysfs / "scan.json");
     json nosg = load_json(g_results / kSysfs / "scan-nosg.json");

@@ -47,9 +47,17 @@ DDL=$DDL /capture-sysfs "$o/capture" > "$o/capture.log" 2>&1 &&
 echo $? > "$o/capture.rc"
 
 # Without the sg module the block nodes serve.
+had=$(ls /sys/class/scsi_generic | wc -l)
 rmmod sg > "$o/rmmod.log" 2>&1
 echo $? > "$o/rmmod.rc"
 run "$o/lsscsi-g-nosg" /usr/bin/lsscsi -g
 run "$o/scan-nosg.json" "$DDL" --json -j 1
+# The module back, and its nodes, for the checks that come after these.
 sg=$(grep '^sg\.ko' /etc/modules.order | head -1)
-[ -z "$sg" ] || insmod "/lib/modules/$sg" > /dev/null 2>&1
+insmod "/lib/modules/$sg" > "$o/insmod.log" 2>&1
+echo $? > "$o/insmod.rc"
+i=0
+while [ $i -lt 100 ] && [ "$(ls /sys/class/scsi_generic 2> /dev/null | wc -l)" -lt "$had" ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
