@@ -725,13 +725,11 @@ TEST_F(DiscoverReplay, TheKernelsCopyUnlessFresh) {
         std::vector<std::string> args;
         const char *vendor, *result;
     } cases[] = {
-        {{"--json", "/dev-root-relative"}, nullptr, nullptr},
         {{"--json"}, "OTHER", "not_claimed"},
+        {{"--json", dev_ + "/sda"}, "OTHER", "not_claimed"}, // a path given: the same copy
         {{"--json", "--fresh"}, "DGC", "claimed"},
+        {{"--json", "--fresh", dev_ + "/sda"}, "DGC", "claimed"},
     };
-    cases[0].args[1] = dev_ + "/sg0";
-    cases[0].vendor = "OTHER";
-    cases[0].result = "not_claimed";
     for (const auto &c : cases) {
         json doc = parse(replay(c.args));
         ASSERT_FALSE(doc["paths"].empty());
