@@ -45,8 +45,9 @@ inline constexpr int kInqRevision = 32; // product revision level, 4 bytes, blan
 inline constexpr int kInqRevisionLen = 4;
 inline constexpr unsigned char kInqVersionMask = 0x07;
 
-// MODE SENSE(6) data begin with a 4-byte mode parameter header; with block
-// descriptors disabled the page follows it directly.
+// MODE SENSE(6) data begin with a 4-byte mode parameter header, whose byte
+// 3 gives the length of the block descriptors that follow it; with block
+// descriptors disabled the page follows the header directly.
 inline constexpr int kModeHeader6Len = 4;
 
 // Vital-product-data pages.
@@ -59,6 +60,16 @@ inline constexpr unsigned char kVpdLsiCabinet = 0xD0; // vendor page: LSI cabine
 inline constexpr unsigned char kModeSpReport = 0x26;   // vendor page: DGC SP Report
 inline constexpr unsigned char kModeUnitConfig = 0x2B; // vendor page: DGC Unit Configuration
 inline constexpr unsigned char kModeAllPages = 0x3F;
+
+// Where the pages of MODE SENSE(6) data of len bytes begin: after the
+// header and the whole 8-byte block descriptors it announces; -1 when the
+// data ends before that.
+constexpr int mode_pages_offset(const unsigned char *data, int len) {
+    if (len < kModeHeader6Len)
+        return -1;
+    int offset = kModeHeader6Len + data[3] / 8 * 8;
+    return offset <= len ? offset : -1;
+}
 
 } // namespace zq::scsi
 

@@ -1,6 +1,7 @@
 // ddl-discover: shows which array, cabinet and logical unit stands behind
 // each disk path, as the array support plug-ins see it.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,15 +17,22 @@
 
 #include "base/raii.h"
 #include "cli.h"
+#include "display.h"
+#include "export.h"
 #include "json.h"
 #include "messages.h"
+#include "outfile.h"
+#include "passthrough/uscsi.h"
 #include "paths.h"
 #include "plugins.h"
 #include "profile_tools.h"
+#include "prometheus.h"
+#include "reads.h"
 #include "scan.h"
 #include "serve.h"
 #include "table.h"
 #include "units.h"
+#include "units_view.h"
 #include "version.h"
 #include "zqscsi/zqscsi.h"
 
@@ -42,85 +50,12 @@ int nothing_in_folders(const char *what) {
     return kExitFailed;
 }
 
-int cmd_scan(const Args &a) {
-    bool json = a.has("json"), list = a.has("list-plugins"), fresh = a.has("fresh");
-    long jobs = a.number("jobs", 0);
-    const std::vector<std::string> &args = a.operands;
-    if (list && !args.empty())
-        return ddl::cli::usage_error("--list-plugins scans nothing: no PATH with it");
-    // --plugin and --plugin-dir in the order given: it is the order disks
-    // are offered in.
-    std::vector<ddl::PluginSource> plugin_sources;
-    for (const auto &g : a.given) {
-        std::string_view name = g.option->name;
-        if (name == "plugin" || name == "plugin-dir")
-            plugin_sources.push_back({g.text, name == "plugin-dir"});
-    }
-    ddl::PluginFiles found = ddl::find_plugins(plugin_sources, ddl::default_plugin_dir(),
-                                               std::getenv(ddl::kPluginPathEnv));
-    for (const auto &e : found.errors)
-        std::fprintf(stderr, "ddl-discover: %s\n", e.c_str());
-    std::vector<ddl::Plugin> plugins = ddl::load_plugins(found.files);
-    // A plug-in folder that cannot be read fails the run as a plug-in that
-    // cannot be loaded does.
-    auto status_of = [&](int status) { return found.errors.empty() ? status : kExitFailed; };
-
-    if (list) {
-        int status = status_of(ddl::scan_status({}, plugins));
-        std::vector<ddl::PathReport> none;
-        if (json)
-            std::fputs(ddl::format_json(none, {}, plugins, status).c_str(), stdout);
-        else
-            std::fputs(ddl::format_plugins(plugins).c_str(), stdout);
-        return status;
-    }
-
-    ddl::SystemRoots roots;
-    roots.sysfs = a.text("sysfs-root", roots.sysfs);
-    roots.dev = a.text("dev-root", roots.dev);
-    std::string sys_err;
-    if (a.has("dev-root") && !ddl::read_stand_ins(roots, sys_err)) {
-        std::fprintf(stderr, "ddl-discover: %s\n", sys_err.c_str());
-        return kExitFailed;
-    }
-    std::vector<ddl::ScsiDevice> devices = ddl::scsi_devices(roots, sys_err);
-    if (!sys_err.empty())
-        std::fprintf(stderr, "ddl-discover: %s\n", sys_err.c_str());
-    std::vector<ddl::PathEntry> entries;
-    if (args.empty()) {
-        entries = ddl::device_entries(devices, !fresh);
-        if (entries.empty()) {
-            std::fprintf(stderr,
-                         "ddl-discover: the kernel lists no SCSI devices (%s/bus/scsi/devices).\n"
-                         "Give the paths to examine: ddl-discover PATH|DIR ..., for instance\n"
-                         "device profiles: ddl-discover examples/devices\n",
-                         roots.sysfs.c_str());
-            return kExitFailed;
-        }
-    } else {
-        entries = ddl::expand_paths(args);
-        if (entries.empty())
-            return nothing_in_folders("examine");
-        entries = ddl::merge_names(entries, devices, roots, !fresh);
-    }
-
-    unsigned j = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
-    bool progress = !json && isatty(STDERR_FILENO) && entries.size() > 1;
-    // A device profile's latency is a timed sleep per command, and the
-    // default timer slack lets each one end up to 50 us late: several
-    // percent of a scan of thousands of commands.  The workers inherit it.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    ddl::take_plugin_messages();
-    auto reports = ddl::scan(entries, plugins, j, progress ? ddl::show_progress : nullptr,
-                             json ? ddl::prepare_json : nullptr);
-    ddl::clear_progress();
-
-    auto units = ddl::group_units(reports, plugins);
-    int status = status_of(ddl::scan_status(reports, plugins));
-    std::string out = json ? ddl::format_json(reports, units, plugins, status)
-                           : ddl::format_table(reports, units, plugins);
-    std::fputs(out.c_str(), stdout);
-    return status;
+// The per-command timeout reaches every copy of the pass-through in the
+// process (the host's and a plug-in's own) through the environment.
+void apply_timeout(const Args &a) {
+    if (a.has("timeout"))
+        setenv(USCSI_TIMEOUT_ENV,
+               std::to_string(a.number("timeout", USCSI_DEFAULT_TIMEOUT)).c_str(), 1);
 }
 
 using Printer = void (*)(const unsigned char *, int);
@@ -161,8 +96,8 @@ int show_read(const std::string &path, int rc, unsigned char *buf, int len, cons
     std::unique_ptr<unsigned char, void (*)(void *)> guard(rc == 0 ? buf : nullptr, std::free);
     std::fflush(stdout);
     if (rc != 0) {
-        std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
-                     ddl::describe_failure(path, rc, command).c_str());
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
+                     ddl::shown(ddl::failure_text(path, rc, command)).c_str());
         return kExitFailed;
     }
     if (!isatty(STDOUT_FILENO)) {
@@ -193,11 +128,187 @@ bool refused(const std::string &path) {
     std::string why = ddl::not_a_device(path);
     if (why.empty())
         return false;
-    std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(), why.c_str());
+    std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
+                 ddl::shown(why).c_str());
     return true;
 }
 
+// The plug-ins that --plugin and --plugin-dir name, in the order given (it
+// is the order disks are offered in), or the default set.  A folder that
+// cannot be read is named on standard error and clears folders_ok.
+std::vector<ddl::Plugin> requested_plugins(const Args &a, bool &folders_ok) {
+    std::vector<ddl::PluginSource> plugin_sources;
+    for (const auto &g : a.given) {
+        std::string_view name = g.option->name;
+        if (name == "plugin" || name == "plugin-dir")
+            plugin_sources.push_back({g.text, name == "plugin-dir"});
+    }
+    ddl::PluginFiles found = ddl::find_plugins(plugin_sources, ddl::default_plugin_dir(),
+                                               std::getenv(ddl::kPluginPathEnv));
+    for (const auto &e : found.errors)
+        std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(e).c_str());
+    folders_ok = found.errors.empty();
+    return ddl::load_plugins(found.files);
+}
+
+// How a scan's findings are shown.
+enum class Form { kTable, kUnits, kJson, kPrometheus };
+
+// The scan and units subcommands: the paths (or the machine's devices)
+// examined and shown in the form asked for, tables or units by default.
+int scan_and_show(const Args &a, Form form) {
+    auto started = std::chrono::steady_clock::now();
+    apply_timeout(a);
+    if (a.has("json") && a.has("prometheus"))
+        return ddl::cli::usage_error("--json and --prometheus: one output form only");
+    if (a.has("json"))
+        form = Form::kJson;
+    else if (a.has("prometheus"))
+        form = Form::kPrometheus;
+    bool json = form == Form::kJson, list = a.has("list-plugins");
+    long jobs = a.number("jobs", 0);
+    const std::vector<std::string> &args = a.operands;
+    if (list && !args.empty())
+        return ddl::cli::usage_error("--list-plugins scans nothing: no PATH with it");
+    bool folders_ok = true;
+    std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
+    std::vector<ddl::PathReport> reports;
+    std::vector<ddl::LogicalUnit> units;
+
+    if (!list) {
+        ddl::SystemRoots roots;
+        roots.sysfs = a.text("sysfs-root", roots.sysfs);
+        roots.dev = a.text("dev-root", roots.dev);
+        bool fresh = a.has("fresh");
+        std::string sys_err;
+        if (a.has("dev-root") && !ddl::read_stand_ins(roots, sys_err)) {
+            std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(sys_err).c_str());
+            return kExitFailed;
+        }
+        std::vector<ddl::ScsiDevice> devices = ddl::scsi_devices(roots, sys_err);
+        if (!sys_err.empty())
+            std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(sys_err).c_str());
+        std::vector<ddl::PathEntry> entries;
+        if (args.empty()) {
+            entries = ddl::device_entries(devices, !fresh);
+            if (entries.empty()) {
+                std::fprintf(stderr,
+                             "ddl-discover: the kernel lists no SCSI devices "
+                             "(%s/bus/scsi/devices).\n"
+                             "Give the paths to examine: ddl-discover PATH|DIR ..., for instance\n"
+                             "device profiles: ddl-discover examples/devices\n",
+                             ddl::shown(roots.sysfs).c_str());
+                return kExitFailed;
+            }
+        } else {
+            entries = ddl::expand_paths(args);
+            if (entries.empty())
+                return nothing_in_folders("examine");
+            entries = ddl::merge_names(entries, devices, roots, !fresh);
+        }
+
+        unsigned j = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
+        bool progress = (form == Form::kTable || form == Form::kUnits) && isatty(STDERR_FILENO) &&
+                        entries.size() > 1;
+        // A device profile's latency is a timed sleep per command, and the
+        // default timer slack lets each one end up to 50 us late: several
+        // percent of a scan of thousands of commands.  The workers inherit it.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        ddl::take_plugin_messages();
+        reports = ddl::scan(entries, plugins, j, progress ? ddl::show_progress : nullptr,
+                            json ? ddl::prepare_json : nullptr);
+        ddl::clear_progress();
+        units = ddl::group_units(reports, plugins);
+    }
+    // A plug-in folder that cannot be read fails the run as a plug-in that
+    // cannot be loaded does.
+    int status = folders_ok ? ddl::scan_status(reports, plugins) : kExitFailed;
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+
+    std::string out;
+    switch (form) {
+    case Form::kJson:
+        out = ddl::format_json(reports, units, plugins, status);
+        break;
+    case Form::kPrometheus:
+        out = ddl::format_prometheus(reports, units, plugins, status, took.count());
+        break;
+    case Form::kUnits:
+        out = list ? ddl::format_plugins(plugins) : ddl::format_units_view(reports, units, plugins);
+        for (const auto &r : reports)
+            if (!r.error.empty())
+                std::fprintf(stderr, "ddl-discover: %s: %s\n", r.path.c_str(), r.error.c_str());
+        break;
+    case Form::kTable:
+        out = list ? ddl::format_plugins(plugins) : ddl::format_table(reports, units, plugins);
+        break;
+    }
+    std::fputs(out.c_str(), stdout);
+    return status;
+}
+
+int cmd_scan(const Args &a) {
+    return scan_and_show(a, Form::kTable);
+}
+
+int cmd_units(const Args &a) {
+    return scan_and_show(a, Form::kUnits);
+}
+
+// udev's IMPORT{program}: the properties of a path a plug-in claims, or
+// status 1 (udev then takes nothing) with the reason on standard error.
+// A plug-in that cannot be used is named but fails no path another claims.
+int cmd_export(const Args &a) {
+    apply_timeout(a);
+    bool folders_ok = true;
+    std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
+    for (const auto &p : plugins)
+        if (!p.loaded)
+            std::fprintf(stderr, "ddl-discover: plug-in %s (%s): %s\n", p.name.c_str(),
+                         p.path.c_str(), p.error.c_str());
+    const std::string &path = a.operands[0];
+    if (refused(path))
+        return kExitFailed;
+    ddl::take_plugin_messages();
+    ddl::PathReport r = ddl::examine_path(path, plugins);
+    if (r.result != ddl::Result::claimed) {
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
+                     r.error.empty() ? "no plug-in claims it" : r.error.c_str());
+        return kExitFailed;
+    }
+    std::fputs(ddl::format_export(r, plugins).c_str(), stdout);
+    return kExitOk;
+}
+
+// -o FILE: the subcommand's standard output replaces FILE atomically when
+// the output is whole: after status 0, or status 1 with output (a scan in
+// which a path failed is still a whole scan).  A failure that printed
+// nothing, or a usage error, leaves FILE as it was.
+int with_output(const Args &a, int (*cmd)(const Args &)) {
+    std::string path = a.text("output");
+    if (path.empty() || path == "-")
+        return cmd(a);
+    std::string err;
+    ddl::StdoutToFile out;
+    if (!out.begin(path, err)) {
+        std::fprintf(stderr, "ddl-discover: -o: %s\n", err.c_str());
+        return kExitFailed;
+    }
+    int status = cmd(a);
+    bool whole = status == kExitOk || (status == kExitFailed && out.size() > 0);
+    if (!out.end(whole, err)) {
+        std::fprintf(stderr, "ddl-discover: %s\n", err.c_str());
+        return kExitFailed;
+    }
+    return status;
+}
+
+template <int (*Cmd)(const Args &)> int to_output(const Args &a) {
+    return with_output(a, Cmd);
+}
+
 int cmd_inquiry(const Args &a) {
+    apply_timeout(a);
     long page = a.number("vpd", -1);
     const std::string &path = a.operands[0];
     if (refused(path))
@@ -213,6 +324,7 @@ int cmd_inquiry(const Args &a) {
 }
 
 int cmd_mode_sense(const Args &a) {
+    apply_timeout(a);
     long page = a.number("page", -1);
     int dbd = a.has("dbd") ? 1 : 0;
     const std::string &path = a.operands[0];
@@ -226,12 +338,13 @@ int cmd_mode_sense(const Args &a) {
 }
 
 int cmd_capture(const Args &a) {
+    apply_timeout(a);
     const std::string &path = a.operands[0];
     if (refused(path))
         return kExitFailed;
     std::string out, err;
     if (ddl::capture_profile(path, out, err) != 0) {
-        std::fprintf(stderr, "ddl-discover: %s\n", err.c_str());
+        std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(err).c_str());
         return kExitFailed;
     }
     std::fputs(out.c_str(), stdout);
@@ -245,15 +358,15 @@ int cmd_check(const Args &a) {
         return nothing_in_folders("check");
     for (const auto &e : entries) {
         if (!e.error.empty()) {
-            std::printf("%s: %s\n", e.path.c_str(), e.error.c_str());
+            std::printf("%s: %s\n", ddl::shown(e.path).c_str(), ddl::shown(e.error).c_str());
             status = kExitFailed;
             continue;
         }
         std::string msg;
         if (ddl::check_profile(e.path, msg) == 0) {
-            std::printf("%s: ok\n", e.path.c_str());
+            std::printf("%s: ok\n", ddl::shown(e.path).c_str());
         } else {
-            std::printf("%s\n", msg.c_str());
+            std::printf("%s\n", ddl::shown(msg).c_str());
             status = kExitFailed;
         }
     }
@@ -273,18 +386,59 @@ int finish(int status) {
 // The subcommands and their options, one row each; the first is the
 // default.  Help texts are wrapped when shown.
 
+// Every subcommand that prints takes -o; scan, units and export choose
+// their plug-ins alike.
+constexpr ddl::cli::Option kOutputOption = {
+    "output",
+    'o',
+    Value::kText,
+    "FILE",
+    0,
+    0,
+    false,
+    "write the output to FILE, replaced atomically (a hidden file beside it, renamed over it) "
+    "when the output is whole; \"-\" is standard output"};
+constexpr ddl::cli::Option kTimeout = {
+    "timeout",
+    0,
+    Value::kDecimal,
+    "SECONDS",
+    1,
+    3600,
+    false,
+    "give up a command after SECONDS (1 to 3600; default 60, or ZQ_SCSI_TIMEOUT): the SG_IO "
+    "timeout, and the longest a device profile's latency is waited for"};
+constexpr ddl::cli::Option kPluginOption = {
+    "plugin",
+    0,
+    Value::kText,
+    "PATH",
+    0,
+    0,
+    false,
+    "load this plug-in (repeatable); the plug-ins named so are the whole set, in place of the "
+    "program's plug-in folder and DDL_DISCOVER_PLUGIN_PATH's"};
+constexpr ddl::cli::Option kPluginDirOption = {
+    "plugin-dir",
+    0,
+    Value::kText,
+    "DIR",
+    0,
+    0,
+    false,
+    "load the *.so plug-ins of this folder too, in name order (repeatable); by default the "
+    "program's own folder (../lib/ddl-discover/plugins beside it), then those of "
+    "DDL_DISCOVER_PLUGIN_PATH (colon-separated), then these"};
+
 const ddl::cli::Option kScanOptions[] = {
     {"json", 0, Value::kNone, nullptr, 0, 0, false, "one JSON document instead of the tables"},
+    {"prometheus", 0, Value::kNone, nullptr, 0, 0, false,
+     "metrics in the text format of node_exporter's textfile collector instead of the tables"},
     {"jobs", 'j', Value::kDecimal, "N", 1, 1024, false,
      "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 4 per "
      "processor and 64)"},
-    {"plugin", 0, Value::kText, "PATH", 0, 0, false,
-     "load this plug-in (repeatable); the plug-ins named so are the whole set, in place of the "
-     "program's plug-in folder and DDL_DISCOVER_PLUGIN_PATH's"},
-    {"plugin-dir", 0, Value::kText, "DIR", 0, 0, false,
-     "load the *.so plug-ins of this folder too, in name order (repeatable); by default the "
-     "program's own folder (../lib/ddl-discover/plugins beside it), then those of "
-     "DDL_DISCOVER_PLUGIN_PATH (colon-separated), then these"},
+    kPluginOption,
+    kPluginDirOption,
     {"list-plugins", 0, Value::kNone, nullptr, 0, 0, false,
      "show the plug-ins and what they serve, scan nothing"},
     {"fresh", 0, Value::kNone, nullptr, 0, 0, false,
@@ -296,23 +450,34 @@ const ddl::cli::Option kScanOptions[] = {
     {"dev-root", 0, Value::kText, "DIR", 0, 0, false,
      "the device nodes are under DIR instead of /dev; regular files there stand for nodes "
      "when DIR/.device-numbers lists them (\"c 21:0 sg0\" a line)"},
+    kTimeout,
+    kOutputOption,
 };
+
+const ddl::cli::Option kExportOptions[] = {kPluginOption, kPluginDirOption, kTimeout,
+                                           kOutputOption};
+const ddl::cli::Option kCaptureOptions[] = {kTimeout, kOutputOption};
+const ddl::cli::Option kOutputOnly[] = {kOutputOption};
 
 const ddl::cli::Option kInquiryOptions[] = {
     {"vpd", 0, Value::kPage, "PAGE", 0, 0xff, false,
      "the vital-product-data page PAGE (0x00 to 0xff, or decimal), raw, instead of the "
      "standard data"},
+    kTimeout,
+    kOutputOption,
 };
 
 const ddl::cli::Option kModeSenseOptions[] = {
     {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true,
      "the mode page (0x00 to 0x3f, or decimal; 0x3f for all)"},
     {"dbd", 0, Value::kNone, nullptr, 0, 0, false, "ask the device to leave out block descriptors"},
+    kTimeout,
+    kOutputOption,
 };
 
 const ddl::cli::Command kCommands[] = {
     {"scan",
-     cmd_scan,
+     to_output<cmd_scan>,
      kScanOptions,
      {ddl::cli::Count::kAny, "PATH", "[PATH|DIR ...]"},
      "examine the paths and show who claims each (the default)",
@@ -325,31 +490,51 @@ const ddl::cli::Command kCommands[] = {
      "device (or one file) are examined once, as one entry that lists them all.  The standard "
      "INQUIRY data come from the copy the kernel keeps (sysfs \"inquiry\"), unless --fresh; "
      "the plug-ins send their own commands either way."},
+    {"units",
+     to_output<cmd_units>,
+     kScanOptions,
+     {ddl::cli::Count::kAny, "PATH", "[PATH|DIR ...]"},
+     "scan, and show the logical units alone with their paths, owners first",
+     "Scans as scan does and shows each logical unit: its serial, cabinet, vendor and product, "
+     "its array type, plug-in and path counts, then its paths in two groups, \"owner\" (the "
+     "paths with LUN_OWNER=Y) and \"other\", as multipath's listing shows maps.  --json and "
+     "--prometheus give what they give for scan."},
+    {"export",
+     to_output<cmd_export>,
+     kExportOptions,
+     {ddl::cli::Count::kOne, "PATH", "PATH"},
+     "udev properties of PATH, for an IMPORT{program} rule",
+     "For udev's IMPORT{program} (the rules file 60-ddl-discover.rules): offers PATH to the "
+     "plug-ins and prints one KEY=value a line: DDL_PLUGIN, DDL_ARRAY_TYPE and DDL_<KEY> for "
+     "each attribute (DDL_CAB_SERIAL_NO, DDL_LUN_SERIAL_NO, DDL_LUN_OWNER, ...).  Values are "
+     "made safe as udev reads them: blanks at the ends dropped, a run of white space made '_', "
+     "every other byte outside 0-9A-Za-z#+-.:=@_ written as \\xNN; an empty value is left "
+     "out.  Status 1, and nothing printed, when no plug-in claims PATH."},
     {"inquiry",
-     cmd_inquiry,
+     to_output<cmd_inquiry>,
      kInquiryOptions,
      {ddl::cli::Count::kOne, "PATH", "PATH"},
      "show the INQUIRY data or a vital-product-data page of PATH",
      "The standard INQUIRY data of PATH, raw and decoded; with --vpd PAGE the "
      "vital-product-data page, raw."},
     {"mode-sense",
-     cmd_mode_sense,
+     to_output<cmd_mode_sense>,
      kModeSenseOptions,
      {ddl::cli::Count::kOne, "PATH", "PATH"},
      "show a mode page of PATH",
      "Mode page PAGE (0x00 to 0x3f; 0x3f for all) of PATH, raw and decoded; --dbd "
      "asks the device to leave out block descriptors."},
     {"capture",
-     cmd_capture,
-     {},
+     to_output<cmd_capture>,
+     kCaptureOptions,
      {ddl::cli::Count::kOne, "PATH", "PATH"},
      "write a device profile that replays PATH",
      "Writes a device profile on standard output that replays what PATH answers: "
      "standard INQUIRY, VPD pages 0x00, 0x80, 0x83, 0xd0 and mode pages 0x26, 0x2b; a read "
      "that fails becomes a \"fail\" record."},
     {"check",
-     cmd_check,
-     {},
+     to_output<cmd_check>,
+     kOutputOnly,
      {ddl::cli::Count::kOneOrMore, "PROFILE", "PROFILE|DIR ..."},
      "parse device profiles and report their errors",
      "Parses each profile and reports the first error as FILE:LINE: what.  A DIR stands "
@@ -357,7 +542,7 @@ const ddl::cli::Command kCommands[] = {
     {"serve",
      ddl::cmd_serve,
      ddl::serve_options(),
-     {ddl::cli::Count::kAny, "PROFILE", "[--paths N] [--json] PROFILE|DIR|PROFILE+PROFILE ..."},
+     {ddl::cli::Count::kAny, "PROFILE", "PROFILE|DIR|PROFILE+PROFILE ..."},
      "serve device profiles as SCSI units of this machine until SIGINT or SIGTERM",
      "Makes each profile a logical unit of the kernel's own SCSI target, reached through its "
      "loopback fabric, so that sd and sg attach to it; prints where each path appeared (H:C:T:L, "

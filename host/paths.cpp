@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "base/file_kind.h"
 #include "owners.h"
 
 namespace ddl {
@@ -97,27 +98,13 @@ std::vector<PathEntry> expand_paths(const std::vector<std::string> &args, const 
     return out;
 }
 
-const char *file_kind(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISFIFO(mode))
-        return "a named pipe";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    return "not a regular file";
-}
-
 std::string not_a_device(const std::string &path, const char *wanted, bool devices) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return {};
     if (S_ISREG(st.st_mode) || (devices && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))))
         return {};
-    return std::string("is ") + file_kind(st.st_mode) + ", not " + wanted;
+    return std::string("is ") + zq::file_kind(st.st_mode) + ", not " + wanted;
 }
 
 namespace {

@@ -12,9 +12,6 @@
 
 namespace ddl {
 
-// "a named pipe", "a directory": what a file of this mode is.
-const char *file_kind(mode_t mode);
-
 // Empty when path is a regular file or (when devices) a device node, or
 // does not exist (opening it says why); else "is a named pipe, not
 // WANTED".  Opening anything else, a named pipe above all, can wait for

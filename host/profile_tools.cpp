@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "base/errno_names.h"
 #include "base/raii.h"
+#include "base/scsi.h"
 #include "display.h"
 #include "passthrough/scsi_profile.h"
 #include "passthrough/uscsi.h"
@@ -18,52 +17,19 @@
 
 namespace ddl {
 
-// The file is read here, without blocking and only when it is a regular
-// file, then parsed in memory: a named pipe or a device must not stall
-// the caller.
-ProfileFile read_profile_file(const std::string &path) {
-    ProfileFile f;
-    zq::UniqueFd<> fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) {
-        f.error = "cannot read: " + errno_text(errno);
-        return f;
+std::string failure_text(const std::string &path, int rc, const char *command) {
+    const uscsi_result *last = uscsi_last_result();
+    if (uscsi_result_errno(last) == rc) {
+        char text[512];
+        uscsi_result_text(last, path.c_str(), text, sizeof text);
+        return text;
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
-        f.error = "cannot read: " + errno_text(errno);
-        return f;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        f.error = std::string("is ") + file_kind(st.st_mode) + ", not a device profile";
-        return f;
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            f.error = "cannot read: " + errno_text(errno);
-            return f;
-        }
-        if (n == 0)
-            break;
-        f.text.append(buf, static_cast<std::size_t>(n));
-        if (f.text.size() > SCSI_PROFILE_MAX_SIZE)
-            break; // too large: the parser refuses it
-    }
-    f.readable = true;
-    return f;
+    return std::string(command) + " failed: " + errno_text(rc);
 }
 
 int check_profile(const std::string &path, std::string &msg) {
-    ProfileFile f = read_profile_file(path);
-    if (!f.readable) {
-        msg = path + ": " + f.error;
-        return -1;
-    }
     char m[512] = "";
-    if (scsi_profile_check_buffer(path.c_str(), f.text.data(), f.text.size(), m, sizeof m) != 0) {
+    if (scsi_profile_check(path.c_str(), m, sizeof m) != 0) {
         msg = m;
         return -1;
     }
@@ -71,45 +37,7 @@ int check_profile(const std::string &path, std::string &msg) {
     return 0;
 }
 
-std::string describe_failure(const std::string &path, int err, const char *command) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        int e = errno;
-        return errno_text(e == 0 ? err : e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-            return std::string(command) + " failed: " + errno_text(err);
-        return std::string("is ") + file_kind(st.st_mode) + ", not a device";
-    }
-    ProfileFile f = read_profile_file(path);
-    if (!f.readable)
-        return f.error;
-    if (!scsi_profile_is_profile_buffer(f.text.data(), f.text.size()))
-        return "neither a device nor a device profile (first line is not \"" SCSI_PROFILE_MAGIC
-               "\")";
-    char m[512] = "";
-    if (scsi_profile_check_buffer(path.c_str(), f.text.data(), f.text.size(), m, sizeof m) != 0)
-        return std::string("profile does not parse: ") + m;
-    return std::string(command) + " failed: " + errno_text(err);
-}
-
 namespace {
-
-const char *errno_name(int e) {
-    switch (e) {
-    case EIO:
-        return "EIO";
-    case ENXIO:
-        return "ENXIO";
-    case EACCES:
-        return "EACCES";
-    case ETIMEDOUT:
-        return "ETIMEDOUT";
-    default:
-        return nullptr;
-    }
-}
 
 std::string hex_page(unsigned v) {
     char b[8];
@@ -146,7 +74,7 @@ std::string bytes_text(const unsigned char *p, std::size_t n) {
 
 std::string fail_record(const std::string &command, int err) {
     std::string out = "fail " + command + " ";
-    if (const char *n = errno_name(err))
+    if (const char *n = zq::errno_name(err))
         out += n;
     else
         out += std::to_string(err);
@@ -184,7 +112,7 @@ int capture_profile(const std::string &path, std::string &out, std::string &err)
         // replay, and a profile of failures would hide that.
         if (r.rc == ENOTTY || r.rc == EINVAL) {
             out.clear();
-            err = path + ": " + describe_failure(path, r.rc);
+            err = path + ": " + r.error;
             return r.rc;
         }
         take("inquiry", r);
@@ -201,13 +129,12 @@ int capture_profile(const std::string &path, std::string &out, std::string &err)
             continue;
         }
         const unsigned char *raw = r.data.get();
-        std::size_t n = r.size();
-        std::size_t start = n >= 4 ? 4 + (raw[3] & ~7u) : n + 1;
-        if (start >= n) {
+        int start = zq::scsi::mode_pages_offset(raw, r.len);
+        if (start < 0 || start >= r.len) {
             out += "# " + record + ": the device answered with no page data\n";
             continue;
         }
-        out += record + bytes_text(raw + start, n - start) + "\n";
+        out += record + bytes_text(raw + start, r.size() - static_cast<std::size_t>(start)) + "\n";
     }
     return 0;
 }

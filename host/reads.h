@@ -14,9 +14,15 @@ struct Read {
     int rc = 0; // 0, or the errno value the read returned
     int len = 0;
     zq::MallocPtr<unsigned char> data; // set when rc == 0
+    std::string error;                 // when rc != 0: what happened, for the path's error
 
     std::size_t size() const { return len > 0 ? static_cast<std::size_t>(len) : 0; }
 };
+
+// What made a read of path fail with rc, from the pass-through's last
+// result on this thread: call it right after the read.  A failure that
+// did not come from a command (memory) reads as "COMMAND failed: reason".
+std::string failure_text(const std::string &path, int rc, const char *command);
 
 // Standard INQUIRY data (evpd 0) or the vital-product-data page.
 inline Read read_inquiry(const std::string &path, int evpd = 0, int page = 0) {
@@ -24,6 +30,8 @@ inline Read read_inquiry(const std::string &path, int evpd = 0, int page = 0) {
     unsigned char *raw = nullptr;
     r.rc = do_inquiry(path.c_str(), evpd, page, ZQ_O_NDELAY, &r.len, &raw);
     r.data.reset(raw);
+    if (r.rc)
+        r.error = failure_text(path, r.rc, "INQUIRY");
     return r;
 }
 
@@ -34,6 +42,8 @@ inline Read read_mode_sense(const std::string &path, int dbd, int page) {
     unsigned char *raw = nullptr;
     r.rc = do_mode_sense_raw(path.c_str(), dbd, 0, page, &r.len, &raw);
     r.data.reset(raw);
+    if (r.rc)
+        r.error = failure_text(path, r.rc, "MODE SENSE");
     return r;
 }
 

@@ -74,14 +74,19 @@ std::string format_plugins(const std::vector<Plugin> &plugins) {
     return out;
 }
 
-std::string format_table(const std::vector<PathReport> &reports,
-                         const std::vector<LogicalUnit> &units,
-                         const std::vector<Plugin> &plugins) {
+std::string plugin_failures(const std::vector<Plugin> &plugins) {
     std::string out;
     for (const auto &p : plugins)
         if (!p.loaded)
             out +=
                 "plug-in " + shown(p.name) + " (" + shown(p.path) + "): " + shown(p.error) + "\n";
+    return out;
+}
+
+std::string format_table(const std::vector<PathReport> &reports,
+                         const std::vector<LogicalUnit> &units,
+                         const std::vector<Plugin> &plugins) {
+    std::string out = plugin_failures(plugins);
     if (!out.empty())
         out += "\n";
 

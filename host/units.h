@@ -13,6 +13,13 @@ struct LogicalUnit {
     std::vector<std::string> owner_paths, other_paths;
 };
 
+// The value of a claimed path's attribute KEY; empty when it has none.
+std::string attribute(const PathReport &r, const std::string &key);
+
+// A claimed path's array type: its own ATYPE attribute, else the claiming
+// plug-in's ATYPE descriptor; empty when neither says.
+std::string array_type(const PathReport &r, const std::vector<Plugin> &plugins);
+
 // Claimed paths grouped by (CAB_SERIAL_NO, LUN_SERIAL_NO), in order of
 // first appearance.
 std::vector<LogicalUnit> group_units(const std::vector<PathReport> &reports,

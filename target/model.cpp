@@ -21,43 +21,39 @@ constexpr unsigned char kRead16 = 0x88;
 constexpr unsigned char kReadCapacity16Action = 0x10;
 
 const ErrnoSense kTable[] = {
-    {EIO, "EIO", {s::kSenseHardwareError, 0x44, 0x00}, "internal target failure"},
-    {EFAULT, "EFAULT", {s::kSenseHardwareError, 0x44, 0x00}, "internal target failure"},
-    {EMEDIUMTYPE, "EMEDIUMTYPE", {s::kSenseMediumError, 0x30, 0x00}, "incompatible medium"},
-    {EAGAIN, "EAGAIN", {s::kSenseNotReady, 0x04, 0x01}, "becoming ready"},
-    {EBUSY, "EBUSY", {s::kSenseNotReady, 0x04, 0x00}, "not ready, cause not reportable"},
-    {EHOSTDOWN, "EHOSTDOWN", {s::kSenseNotReady, 0x04, 0x0C}, "target port unavailable"},
-    {ENOMEDIUM, "ENOMEDIUM", {s::kSenseNotReady, 0x3A, 0x00}, "medium not present"},
-    {EINVAL, "EINVAL", {s::kSenseIllegalRequest, 0x24, 0x00}, "invalid field in CDB"},
-    {ENOENT, "ENOENT", {s::kSenseIllegalRequest, 0x24, 0x00}, "invalid field in CDB"},
-    {EBADF, "EBADF", {s::kSenseIllegalRequest, 0x24, 0x00}, "invalid field in CDB"},
-    {EOVERFLOW, "EOVERFLOW", {s::kSenseIllegalRequest, 0x21, 0x00}, "LBA out of range"},
-    {ENXIO, "ENXIO", {s::kSenseIllegalRequest, 0x25, 0x00}, "logical unit not supported"},
-    {ENODEV, "ENODEV", {s::kSenseIllegalRequest, 0x25, 0x00}, "logical unit not supported"},
-    {ENOTTY, "ENOTTY", {s::kSenseIllegalRequest, 0x20, 0x00}, "invalid command operation code"},
-    {ENOSYS, "ENOSYS", {s::kSenseIllegalRequest, 0x20, 0x00}, "invalid command operation code"},
-    {EOPNOTSUPP,
-     "EOPNOTSUPP",
-     {s::kSenseIllegalRequest, 0x20, 0x00},
-     "invalid command operation code"},
-    {ECONNRESET, "ECONNRESET", {s::kSenseUnitAttention, 0x29, 0x00}, "power on or reset"},
-    {ESTALE, "ESTALE", {s::kSenseUnitAttention, 0x3F, 0x0E}, "reported LUNs data has changed"},
-    {EPERM, "EPERM", {s::kSenseDataProtect, 0x20, 0x02}, "access denied"},
-    {EACCES, "EACCES", {s::kSenseDataProtect, 0x20, 0x02}, "access denied"},
-    {EROFS, "EROFS", {s::kSenseDataProtect, 0x27, 0x00}, "write protected"},
-    {ENOSPC, "ENOSPC", {s::kSenseDataProtect, 0x27, 0x07}, "space allocation failed"},
-    {EINTR, "EINTR", {s::kSenseAbortedCommand, 0x00, 0x00}, "no additional sense"},
-    {ECANCELED, "ECANCELED", {s::kSenseAbortedCommand, 0x00, 0x00}, "no additional sense"},
-    {ETIMEDOUT, "ETIMEDOUT", {s::kSenseAbortedCommand, 0x2E, 0x00}, "insufficient time"},
-    {ENOMEM, "ENOMEM", {s::kSenseAbortedCommand, 0x55, 0x00}, "system resource failure"},
-    {EPIPE, "EPIPE", {s::kSenseAbortedCommand, 0x47, 0x00}, "interface CRC error"},
-    {ENOLINK, "ENOLINK", {s::kSenseAbortedCommand, 0x08, 0x00}, "communication failure"},
-    {EREMOTEIO, "EREMOTEIO", {s::kSenseAbortedCommand, 0x08, 0x00}, "communication failure"},
+    {EIO, "EIO", {s::kSenseHardwareError, 0x44, 0x00}},
+    {EFAULT, "EFAULT", {s::kSenseHardwareError, 0x44, 0x00}},
+    {EMEDIUMTYPE, "EMEDIUMTYPE", {s::kSenseMediumError, 0x30, 0x00}},
+    {EAGAIN, "EAGAIN", {s::kSenseNotReady, 0x04, 0x01}},
+    {EBUSY, "EBUSY", {s::kSenseNotReady, 0x04, 0x00}},
+    {EHOSTDOWN, "EHOSTDOWN", {s::kSenseNotReady, 0x04, 0x0C}},
+    {ENOMEDIUM, "ENOMEDIUM", {s::kSenseNotReady, 0x3A, 0x00}},
+    {EINVAL, "EINVAL", {s::kSenseIllegalRequest, 0x24, 0x00}},
+    {ENOENT, "ENOENT", {s::kSenseIllegalRequest, 0x24, 0x00}},
+    {EBADF, "EBADF", {s::kSenseIllegalRequest, 0x24, 0x00}},
+    {EOVERFLOW, "EOVERFLOW", {s::kSenseIllegalRequest, 0x21, 0x00}},
+    {ENXIO, "ENXIO", {s::kSenseIllegalRequest, 0x25, 0x00}},
+    {ENODEV, "ENODEV", {s::kSenseIllegalRequest, 0x25, 0x00}},
+    {ENOTTY, "ENOTTY", {s::kSenseIllegalRequest, 0x20, 0x00}},
+    {ENOSYS, "ENOSYS", {s::kSenseIllegalRequest, 0x20, 0x00}},
+    {EOPNOTSUPP, "EOPNOTSUPP", {s::kSenseIllegalRequest, 0x20, 0x00}},
+    {ECONNRESET, "ECONNRESET", {s::kSenseUnitAttention, 0x29, 0x00}},
+    {ESTALE, "ESTALE", {s::kSenseUnitAttention, 0x3F, 0x0E}},
+    {EPERM, "EPERM", {s::kSenseDataProtect, 0x20, 0x02}},
+    {EACCES, "EACCES", {s::kSenseDataProtect, 0x20, 0x02}},
+    {EROFS, "EROFS", {s::kSenseDataProtect, 0x27, 0x00}},
+    {ENOSPC, "ENOSPC", {s::kSenseDataProtect, 0x27, 0x07}},
+    {EINTR, "EINTR", {s::kSenseAbortedCommand, 0x00, 0x00}},
+    {ECANCELED, "ECANCELED", {s::kSenseAbortedCommand, 0x00, 0x00}},
+    {ETIMEDOUT, "ETIMEDOUT", {s::kSenseAbortedCommand, 0x2E, 0x00}},
+    {ENOMEM, "ENOMEM", {s::kSenseAbortedCommand, 0x55, 0x00}},
+    {EPIPE, "EPIPE", {s::kSenseAbortedCommand, 0x47, 0x00}},
+    {ENOLINK, "ENOLINK", {s::kSenseAbortedCommand, 0x08, 0x00}},
+    {EREMOTEIO, "EREMOTEIO", {s::kSenseAbortedCommand, 0x08, 0x00}},
 };
 
 constexpr SenseCode kOtherErrno = {s::kSenseHardwareError, 0x44, 0x00};
 constexpr SenseCode kInvalidOpcode = {s::kSenseIllegalRequest, 0x20, 0x00};
-constexpr SenseCode kInvalidField = {s::kSenseIllegalRequest, 0x24, 0x00};
 constexpr SenseCode kLbaOutOfRange = {s::kSenseIllegalRequest, 0x21, 0x00};
 
 void check_condition(Reply &r, SenseCode c) {
@@ -185,8 +181,9 @@ Reply UnitModel::from_profile(const unsigned char *cdb, std::size_t cdb_len, uns
     if (err == 0) {
         r.transferred = pr.transferred;
     } else if (pr.status == s::kStatusCheckCondition) {
-        // The model refuses what the profile lacks: a page, or a field.
-        check_condition(r, kInvalidField);
+        // The device model's own sense for what the profile lacks: a page,
+        // or a field.
+        check_condition(r, {pr.sense_key, pr.asc, pr.ascq});
     } else {
         check_condition(r, sense_for_errno(err));
     }

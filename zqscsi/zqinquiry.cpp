@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/scsi.h"
 #include "scsi_read.h"
 #include "zqscsi.h"
 
@@ -15,7 +16,8 @@ int do_inquiry(const char *path, int evpd, int page_code, int open_flags, int *l
     const zq::ScsiRead read = {
         .path = path,
         .open_flags = open_flags,
-        .cdb = {0x12, static_cast<unsigned char>(evpd), static_cast<unsigned char>(page_code)},
+        .cdb = {zq::scsi::kInquiry, static_cast<unsigned char>(evpd),
+                static_cast<unsigned char>(page_code)},
         .sizing_len = 36,
         .length_byte = evpd ? 3 : 4,
         .length_add = evpd ? 4 : 5,

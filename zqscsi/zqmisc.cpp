@@ -1,6 +1,7 @@
 // Identifier text helpers and the message routine.
+#include "base/io.h"
 #include "base/raii.h"
-#include "message_sink.h"
+#include "host_hooks.h"
 #include "zqscsi.h"
 
 #include <ctype.h>
@@ -21,20 +22,6 @@ bool printable(unsigned char c) {
 }
 bool white(unsigned char c) {
     return isspace(c) != 0;
-}
-
-// Writes all of buf to fd, resuming after short writes and interruptions.
-void write_all(int fd, const char *buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
 }
 
 // Messages up to this size are formatted on the stack.
@@ -142,7 +129,7 @@ void ddlmsg(int msg_class, int msg_id, const char *format, ...) {
 
     if (msg) {
         if (file.valid())
-            write_all(file.get(), msg, len);
+            (void)zq::write_full(file.get(), msg, len);
         zq_message_sink_fn *sink = __atomic_load_n(&message_sink, __ATOMIC_ACQUIRE);
         bool taken = sink != nullptr && sink(msg, len, file.valid() ? 1 : 0) != 0;
         if (!file.valid() && !taken)

@@ -4,13 +4,14 @@
 #include <string.h>
 
 #include "base/raii.h"
+#include "base/scsi.h"
 #include "passthrough/uscsi.h"
 #include "scsi_read.h"
 #include "zqscsi.h"
 
 namespace {
 
-constexpr int kHeaderLen = 4; // the mode parameter header
+constexpr int kHeaderLen = zq::scsi::kModeHeader6Len;
 
 // The whole mode data: header, block descriptors, pages.  The header's
 // byte 0 is the mode data length, the bytes after it.
@@ -20,7 +21,7 @@ int generic_mode_sense(const char *path, int dbd, int page_control, int page_cod
         .path = path,
         .open_flags = USCSI_O_RDONLY,
         // The page code is not masked: callers pass six bits.
-        .cdb = {0x1A, static_cast<unsigned char>(static_cast<unsigned>(dbd) << 3),
+        .cdb = {zq::scsi::kModeSense6, static_cast<unsigned char>(static_cast<unsigned>(dbd) << 3),
                 static_cast<unsigned char>(static_cast<unsigned>(page_control) << 6 |
                                            static_cast<unsigned>(page_code))},
         .sizing_len = kHeaderLen,
@@ -35,16 +36,12 @@ int generic_mode_sense(const char *path, int dbd, int page_control, int page_cod
 // out of mode data into a block of its own.
 int get_mode_page_info(const unsigned char *data, int data_len, unsigned char **page,
                        int *page_len) {
-    if (data_len < kHeaderLen) {
+    int offset = zq::scsi::mode_pages_offset(data, data_len);
+    if (offset < 0) {
         *page = nullptr;
         return ENOMEM;
     }
-    int offset = kHeaderLen + data[3] / 8 * 8;
     int part_len = data_len - offset;
-    if (part_len < 0) {
-        *page = nullptr;
-        return ENOMEM;
-    }
     // A page part of no bytes still gets a block of its own.
     *page = zq::MallocPtr<unsigned char>::zeroed(static_cast<size_t>(part_len)).release();
     if (!*page)

@@ -232,6 +232,10 @@ TEST_F(Discover, BadPathsGiveAnErrorEachAndTheScanGoesOn) {
     ASSERT_EQ(mkdir(dir.file("d-dir").c_str(), 0755), 0);
     zqt::write_file(dir.file("e-good"), zqt::read_file(example("dgc-lun0-spa")));
     zqt::write_file(dir.file("f-fails"), "scsi-profile 1\nfail inquiry EIO\n");
+    zqt::write_file(dir.file("g-big"), zqt::read_file(example("dgc-lun0-spa")));
+    ASSERT_EQ(truncate(dir.file("g-big").c_str(), 1024 * 1024 + 1), 0);
+    zqt::write_file(dir.file("h-crlf"), "scsi-profile 1\r\ninquiry 00\r\n");
+    zqt::write_file(dir.file("i-no-page"), "scsi-profile 1\n");
     std::string long_path = "/" + std::string(127, 'x'); // 128 characters
     std::string just_fits = dir.path() + "/" + std::string(126 - dir.path().size(), 'y');
     zqt::write_file(just_fits, zqt::read_file(example("lsi-lun0-path1")));
@@ -249,7 +253,11 @@ TEST_F(Discover, BadPathsGiveAnErrorEachAndTheScanGoesOn) {
         {dir.file("c-fifo"), "error", "named pipe"},
         {dir.file("d-dir"), "error", "directory"},
         {dir.file("e-good"), "claimed", ""},
-        {dir.file("f-fails"), "error", "Input/output error"},
+        {dir.file("f-fails"), "error", "INQUIRY failed: Input/output error"},
+        {dir.file("g-big"), "error", "device profile larger than 1 MiB"},
+        {dir.file("h-crlf"), "error", "its lines end in CR LF"},
+        {dir.file("i-no-page"), "error",
+         "INQUIRY: CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB (24h/00h)"},
         {just_fits, "claimed", ""},
         {dir.file("missing"), "error", "No such file or directory"},
         {long_path, "error", "longer than 127 characters"},
@@ -340,6 +348,48 @@ TEST_F(Discover, ClaimResultsOutsideTheContractAreErrors) {
               std::string::npos);
 }
 
+// The host run with at most `limit` descriptors open.
+RunResult host_with_fd_limit(int limit, std::vector<std::string> args) {
+    args.insert(
+        args.begin(),
+        {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh", kHost});
+    return run(args);
+}
+
+TEST_F(Discover, FewDescriptorsGiveTheSameScanWithFewerWorkers) {
+    zqt::TempDir dir;
+    for (int i = 0; i < 4; ++i)
+        for (const auto &c : kExampleCases)
+            zqt::write_file(dir.file(std::string(c.file) + "-" + std::to_string(i)),
+                            zqt::read_file(example(c.file)));
+    RunResult free_run = host({"--json", "-j", "16", dir.path()});
+    ASSERT_EQ(free_run.status, 0) << free_run.err;
+    for (int limit : {6, 8, 12, 16, 24, 40}) {
+        SCOPED_TRACE(limit);
+        RunResult r = host_with_fd_limit(limit, {"--json", "-j", "16", dir.path()});
+        // Below what the loader needs (a sanitizer's runtime takes more)
+        // the program does not start at all; that is no scan to compare.
+        if (limit < 12 && r.status == 127 &&
+            r.err.find("error while loading shared libraries") != std::string::npos)
+            continue;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, free_run.out);
+    }
+}
+
+TEST_F(Discover, PluginShortOfDescriptorsIsThatPathsError) {
+    // The plug-in takes every free descriptor before it reads the path and
+    // calls the failed read "not claimed"; the host knows better.
+    RunResult r = host_with_fd_limit(
+        64, {"--json", "--plugin", DDL_SHORT_OF_FDS_PLUGIN, example("dgc-lun0-spa")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json doc = parse(r);
+    ASSERT_EQ(doc["paths"].size(), 1u);
+    EXPECT_EQ(doc["paths"][0]["result"], "error");
+    EXPECT_EQ(doc["paths"][0]["error"],
+              "libdiscover_short_of_fds: could not open the path: Too many open files");
+}
+
 TEST_F(Discover, CheckReportsTheFirstErrorOfEachProfile) {
     zqt::TempDir dir;
     zqt::write_file(dir.file("bad"), "scsi-profile 1\n# fine\ninquiry 00\ninquiry 00\n");
@@ -366,6 +416,19 @@ TEST_F(Discover, CaptureReplaysAsTheDeviceAnswered) {
     EXPECT_NE(zqt::read_file(dir.file("lsi-vpd-fails")).find("fail vpd 0xd0 EIO"),
               std::string::npos);
     EXPECT_EQ(host({"check", dir.path()}).status, 0);
+    // A failure is written as the parser reads it: by name where the error
+    // number has one, else by number.
+    {
+        zqt::TempDir fails;
+        zqt::write_file(fails.file("unit"), zqt::read_file(example("lsi-vpd-fails")) +
+                                                "fail vpd 0x80 ENODEV\nfail vpd 0x00 EBUSY\n"
+                                                "fail mode 0x26 ESTALE\nfail mode 0x2b 4000\n");
+        RunResult r = host({"capture", fails.file("unit")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char *record : {"fail vpd 0x80 ENODEV ", "fail vpd 0x00 EBUSY ",
+                                   "fail mode 0x26 ESTALE ", "fail mode 0x2b 4000 "})
+            EXPECT_NE(r.out.find(record), std::string::npos) << record << "\n" << r.out;
+    }
 
     json orig = parse(host({"--json", kExamples})), copy = parse(host({"--json", dir.path()}));
     ASSERT_EQ(orig["paths"].size(), copy["paths"].size());
@@ -383,11 +446,14 @@ TEST_F(Discover, CaptureReplaysAsTheDeviceAnswered) {
     // Nothing to replay: no profile is written.
     zqt::write_file(dir.file("text"), "hello\n");
     zqt::write_file(dir.file("bad"), "scsi-profile 1\nvpd 0x80\n");
+    zqt::write_file(dir.file("big"), zqt::read_file(example("dgc-lun0-spa")));
+    ASSERT_EQ(truncate(dir.file("big").c_str(), 1024 * 1024 + 1), 0);
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     struct Case {
         std::string path, err_part;
     } failing[] = {{dir.file("absent"), "No such file or directory"},
                    {dir.file("text"), "nor a device profile"},
+                   {dir.file("big"), ": device profile larger than 1 MiB"},
                    {dir.file("bad"), dir.file("bad") + ":2: "},
                    {dir.file("fifo"), "named pipe"}};
     for (const auto &c : failing) {
@@ -454,6 +520,31 @@ TEST_F(Discover, HostileFileNamesKeepTheirRowsAndForgeNoRecord) {
         EXPECT_EQ(cap.out, "scsi-profile 1\n# captured by ddl-discover from " + dir.path() + "/" +
                                n.shown + records);
     }
+
+    // check lists one line per file; a profile that does not parse, and a
+    // path that is not there, are named in the same form.
+    zqt::write_file(dir.file("x\nbroken"), "scsi-profile 1\nvpd 0x80\n");
+    RunResult check = host({"check", dir.path()});
+    EXPECT_EQ(check.status, 1);
+    std::vector<std::string> listed;
+    for (const auto &n : names)
+        listed.push_back(n.shown + ": ok");
+    listed.push_back("x\\nbroken:2: ");
+    std::size_t checked = 0;
+    for (std::size_t pos = 0, eol; (eol = check.out.find('\n', pos)) != std::string::npos;
+         pos = eol + 1, ++checked) {
+        std::string line = check.out.substr(pos, eol - pos);
+        ASSERT_TRUE(line.starts_with(dir.path() + "/")) << line;
+        std::string rest = line.substr(dir.path().size() + 1);
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const std::string &l) {
+            return rest.starts_with(l);
+        })) << line;
+    }
+    EXPECT_EQ(checked, listed.size()) << check.out;
+    RunResult absent = host({"inquiry", dir.file("gone\x1b[2J")});
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.err,
+              "ddl-discover: " + dir.path() + "/gone\\x1b[2J: No such file or directory\n");
 }
 
 TEST_F(Discover, InquiryAndModeSensePrintRawAndDecoded) {
@@ -479,8 +570,10 @@ TEST_F(Discover, InquiryAndModeSensePrintRawAndDecoded) {
         std::vector<std::string> args;
         const char *err_part;
     } failing[] = {
-        {{"inquiry", "--vpd", "0xd0", example("dgc-lun0-spa")}, "Input/output error"},
-        {{"mode-sense", "--page", "0x26", example("other-vendor")}, "Input/output error"},
+        {{"inquiry", "--vpd", "0xd0", example("dgc-lun0-spa")},
+         "INQUIRY: CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB (24h/00h)"},
+        {{"mode-sense", "--page", "0x26", example("other-vendor")},
+         "MODE SENSE: CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB (24h/00h)"},
         {{"inquiry", example("absent")}, "No such file"},
     };
     for (const auto &c : failing) {
@@ -488,6 +581,27 @@ TEST_F(Discover, InquiryAndModeSensePrintRawAndDecoded) {
         EXPECT_EQ(r.status, 1) << c.args[0];
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
     }
+}
+
+// A command that runs past --timeout is its path's error; the scan goes on
+// and finishes, and the subcommands that read one path say the same.
+TEST_F(Discover, CommandPastTheTimeoutIsThatPathsError) {
+    zqt::TempDir dir;
+    zqt::write_file(dir.file("a-slow"),
+                    zqt::read_file(example("dgc-lun0-spa")) + "latency 3000000\n");
+    zqt::write_file(dir.file("b-good"), zqt::read_file(example("lsi-lun0-path1")));
+    RunResult r = host({"--json", "--timeout", "1", dir.path()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json doc = parse(r);
+    ASSERT_EQ(doc["paths"].size(), 2u);
+    EXPECT_EQ(doc["paths"][0]["result"], "error");
+    EXPECT_EQ(doc["paths"][0]["error"], "INQUIRY: no answer within the timeout of 1 s");
+    EXPECT_EQ(doc["paths"][1]["result"], "claimed");
+
+    RunResult inq = host({"inquiry", "--timeout", "1", dir.file("a-slow")});
+    EXPECT_EQ(inq.status, 1);
+    EXPECT_EQ(inq.err, "ddl-discover: " + dir.file("a-slow") +
+                           ": INQUIRY: no answer within the timeout of 1 s\n");
 }
 
 TEST_F(Discover, UsageErrorsExitTwo) {
@@ -503,6 +617,10 @@ TEST_F(Discover, UsageErrorsExitTwo) {
         {"mode-sense", "--page", "0x40", "a"},
         {"capture"},
         {"check"},
+        {"--timeout", "0", kExamples},
+        {"--timeout", "3601", kExamples},
+        {"capture", "--timeout", "soon", "a"},
+        {"check", "--timeout", "5", "a"},
     };
     for (const auto &args : cases) {
         RunResult r = host(args);
@@ -525,8 +643,9 @@ TEST_F(Discover, HelpAndVersion) {
     for (const char *opt : {"--help", "-h"}) {
         RunResult r = host({opt});
         EXPECT_EQ(r.status, 0);
-        for (const char *word : {"inquiry", "mode-sense", "capture", "check", "--json", "--jobs",
-                                 "--plugin", "--list-plugins", "Exit status"})
+        for (const char *word :
+             {"units", "export", "inquiry", "mode-sense", "capture", "check", "--json", "--jobs",
+              "--plugin", "--list-plugins", "--prometheus", "--output", "Exit status"})
             EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     RunResult v = host({"--version"});
@@ -538,11 +657,34 @@ TEST_F(Discover, HelpAndVersion) {
         const char *sub, *usage;
         std::vector<const char *> shown, not_shown;
     } subs[] = {
-        {"scan", "[scan] [OPTIONS] [PATH|DIR ...]", {"--jobs", "--list-plugins"}, {"--vpd"}},
-        {"inquiry", "inquiry [--vpd PAGE] PATH", {"--vpd"}, {"--jobs", "--page"}},
-        {"mode-sense", "mode-sense --page PAGE [--dbd] PATH", {"--page", "--dbd"}, {"--vpd"}},
-        {"capture", "capture PATH", {"0x83"}, {"--jobs", "--page"}},
-        {"check", "check PROFILE|DIR ...", {"FILE:LINE"}, {"--jobs", "--vpd"}},
+        {"scan",
+         "[scan] [OPTIONS] [PATH|DIR ...]",
+         {"--jobs", "--list-plugins", "--timeout", "--prometheus", "--output"},
+         {"--vpd"}},
+        {"units",
+         "units [OPTIONS] [PATH|DIR ...]",
+         {"--jobs", "--timeout", "--prometheus", "owner"},
+         {"--vpd"}},
+        {"export",
+         "export [OPTIONS] PATH",
+         {"DDL_LUN_OWNER", "IMPORT{program}", "--plugin-dir", "--timeout"},
+         {"--jobs", "--json"}},
+        {"inquiry",
+         "inquiry [OPTIONS] PATH",
+         {"--vpd", "--timeout", "--output"},
+         {"--jobs", "--page"}},
+        {"mode-sense",
+         "mode-sense --page PAGE [OPTIONS] PATH",
+         {"--page", "--dbd", "--timeout", "--output"},
+         {"--vpd"}},
+        {"capture",
+         "capture [--timeout SECONDS] [--output FILE] PATH",
+         {"0x83", "--timeout"},
+         {"--jobs", "--page"}},
+        {"check",
+         "check [--output FILE] PROFILE|DIR ...",
+         {"FILE:LINE"},
+         {"--jobs", "--vpd", "--timeout"}},
     };
     for (const auto &c : subs) {
         RunResult r = host({c.sub, "--help"});

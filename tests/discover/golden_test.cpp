@@ -72,6 +72,9 @@ TEST(Golden, OutputsOfEachForm) {
          "mode-sense-26.dgc-lun0-spa"},
         {{"capture", "examples/devices/lsi-vpd-fails"}, "capture.lsi-vpd-fails"},
         {{"check", "examples/devices"}, "check.examples"},
+        {{"units", "examples/devices"}, "units.examples"},
+        {{"export", "examples/devices/dgc-lun0-spa"}, "export.dgc-lun0-spa"},
+        {{"export", "examples/devices/lsi-lun0-path1"}, "export.lsi-lun0-path1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

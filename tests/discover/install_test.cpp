@@ -88,6 +88,36 @@ TEST_F(Installed, LayoutAndTheProgramFindsItsPlugins) {
     EXPECT_EQ(doc["logical_units"].size(), 3u);
 }
 
+// The version file: any version of the SDK's major one is taken (1 for
+// 1.0.0), a later major is not.
+TEST_F(Installed, CMakePackageAnswersForItsMajorVersion) {
+    zqt::TempDir work;
+    zqt::write_file(work.file("CMakeLists.txt"),
+                    "cmake_minimum_required(VERSION 3.25)\n"
+                    "project(probe LANGUAGES NONE)\n"
+                    "find_package(zqscsi ${WANT} CONFIG QUIET)\n"
+                    "message(STATUS \"found=${zqscsi_FOUND} version=${zqscsi_VERSION}\")\n");
+    const std::string major =
+        std::string(DDL_VERSION).substr(0, std::string(DDL_VERSION).find('.'));
+    struct Case {
+        std::string want;
+        bool found;
+    } cases[] = {
+        {DDL_VERSION, true},
+        {major, true},
+        {std::to_string(std::stoi(major) + 1), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.want);
+        zqt::TempDir build;
+        RunResult r = run({DDL_CMAKE, "-S", work.path(), "-B", build.path(),
+                           "-DCMAKE_PREFIX_PATH=" + prefix_->path(), "-DWANT=" + c.want});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::string line = c.found ? std::string("found=1 version=") + DDL_VERSION : "found=0";
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    }
+}
+
 // The example plug-in, built out of tree against the installed SDK, first
 // with its own CMake project, then by hand with the pkg-config flags; the
 // installed program claims the example's profile with each.

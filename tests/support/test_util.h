@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zqt {
 
@@ -23,6 +24,8 @@ class TempDir {
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+// The names in a folder, hidden ones too, sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::string &dir);
 
 // Captures what is written to a descriptor (1 or 2) while it lives,
 // stdio buffers included.

@@ -1,5 +1,7 @@
 #include "fake_uscsi.h"
 
+#include "passthrough/transport_internal.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -37,20 +39,32 @@ extern "C" int uscsi_open(const char *path, int flags) {
     return fake::kFd;
 }
 
-extern "C" int uscsi_ioctl(int fd, int request, struct uscsi_cmd *cmd) {
-    fake::events.push_back(request == USCSICMD ? "ioctl" : "ioctl?");
+namespace {
+
+// The fake's back end: every command goes through the real uscsi_ioctl
+// front, which hands it here and takes its errno from the result.
+void fake_execute(int fd, const struct stat *, struct uscsi_cmd *cmd, struct uscsi_result *res) {
+    fake::events.push_back("ioctl");
     const unsigned char *cdb = reinterpret_cast<const unsigned char *>(cmd->uscsi_cdb);
     fake::commands.push_back({fd, *cmd, fake::Bytes(cdb, cdb + 16)});
     size_t i = fake::commands.size() - 1;
     fake::Reply r = i < fake::replies.size() ? fake::replies[i] : fake::Reply{};
     if (r.rc == -1) {
-        errno = r.err;
-        return -1;
+        res->outcome = USCSI_OS_ERROR;
+        res->os_error = r.err;
+        return;
     }
     if (!r.data.empty())
         memcpy(cmd->uscsi_bufaddr, r.data.data(), std::min(r.data.size(), cmd->uscsi_buflen));
-    return r.rc;
+    res->outcome = USCSI_OK;
 }
+
+const uscsi_backend kFakeBackend = {"fake", fake_execute};
+
+// In place from the start: the tests never reach a real descriptor.
+const bool installed = (uscsi_backend_override(&kFakeBackend), true);
+
+} // namespace
 
 extern "C" int uscsi_close(int fd) {
     fake::events.push_back("close");

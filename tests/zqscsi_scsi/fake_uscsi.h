@@ -1,6 +1,7 @@
 // A recording pass-through for the routines' own sources: every open,
 // command block and close is kept, and the commands are answered from a
-// script.
+// script.  Open and close stand in for the pass-through's own; commands
+// pass its real front and reach the fake through its table of back ends.
 #pragma once
 
 #include "passthrough/uscsi.h"

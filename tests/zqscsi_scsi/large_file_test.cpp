@@ -42,6 +42,11 @@ TEST(LargeFiles, AnswerByTheirContentNotByAnOverflow) {
          EINVAL},
         {"profile past a 32-bit offset", SCSI_PROFILE_MAGIC "\n", kBeyond32Bits, EINVAL},
         {"other file past a 32-bit offset", "just text\n", kBeyond32Bits, ENOTTY},
+        // Where size_t is 32 bits the size must not be narrowed before the
+        // limit is compared: 4 GiB + 58 would read as 58 bytes of profile.
+        {"profile of 4 GiB and a whole profile's worth",
+         SCSI_PROFILE_MAGIC "\ninquiry 00 00 05 12 1f 00 00 00 \"DGC     \"\n",
+         (int64_t{1} << 32) + 58, EINVAL},
     };
     zqt::TempDir dir;
     for (const Case &c : cases) {
@@ -61,6 +66,9 @@ TEST(LargeFiles, AnswerByTheirContentNotByAnOverflow) {
         EXPECT_EQ(rc, c.expect) << c.what << ": " << strerror(rc);
         EXPECT_EQ(buf, nullptr) << c.what;
         EXPECT_EQ(leaked, 0) << c.what;
+        char msg[256];
+        EXPECT_EQ(scsi_profile_check(path.c_str(), msg, sizeof msg), -1) << c.what;
+        EXPECT_EQ(std::string(msg), path + ": " SCSI_PROFILE_TOO_LARGE) << c.what;
         EXPECT_EQ(zqt::open_fd_count(), fds) << c.what;
         free(buf);
         unlink(path.c_str());

@@ -45,6 +45,7 @@ TEST(ProfileParse, AcceptsEveryRecordKind) {
         "short inquiry 0\nshort vpd 0x83 10\nshort mode 0x3f 4294967295\n",
         "latency 0\n",
         "latency 1500\n",
+        "latency 60000000\n",
         "# only comments\n\n   \n\t# indented comment\n",
         "inquiry 00 00\n  01 02 # continued\n\n# comment between\n\t\"xyz\"\nvpd 0x80\n 00 80 00 "
         "00\n",
@@ -115,6 +116,10 @@ TEST(ProfileParse, ReportsTheFirstErrorWithItsLine) {
         {profile("latency\n"), "dev.prof:2: missing microseconds"},
         {profile("latency 1.5\n"), "dev.prof:2: bad microseconds \"1.5\""},
         {profile("latency 10\nlatency 10\n"), "dev.prof:3: latency given twice"},
+        {profile("latency 60000001\n"),
+         "dev.prof:2: latency 60000001 microseconds is longer than 60000000 (60 s)"},
+        {profile("latency\n 3600000000\n"),
+         "dev.prof:3: latency 3600000000 microseconds is longer than 60000000 (60 s)"},
         {profile("latency 10 20\n"), "dev.prof:2: unexpected \"20\""},
         // The first error wins, later lines are not looked at.
         {profile("inquiry 00\n\n# c\nbogus\nalso bogus\n"), "dev.prof:5: unknown record \"bogus\""},
@@ -162,18 +167,20 @@ TEST(ProfileFile, CheckAndIsProfile) {
     EXPECT_EQ(std::string(msg), plain + ":1: first line is not \"scsi-profile 1\"");
     EXPECT_EQ(scsi_profile_check(dir.file("none").c_str(), msg, sizeof msg), -1);
     EXPECT_EQ(std::string(msg), dir.file("none") + ": cannot read: No such file or directory");
-    EXPECT_EQ(scsi_profile_check(dir.path().c_str(), msg, sizeof msg), -1);
-    EXPECT_EQ(std::string(msg), dir.path() + ": cannot read: Is a directory");
+    // A profile too large for the stack takes a block of its own.
+    const std::string big = dir.file("big");
+    zqt::write_file(big, profile("inquiry 00\n" + std::string(20000, '#') + "\n"));
+    EXPECT_EQ(scsi_profile_check(big.c_str(), msg, sizeof msg), 0) << msg;
     {
         zqt::HeapProbe probe(1);
-        int rc = scsi_profile_check(good.c_str(), msg, sizeof msg);
+        int rc = scsi_profile_check(big.c_str(), msg, sizeof msg);
         bool met = probe.failure_met();
         long leaked = probe.leaked();
         EXPECT_EQ(rc, -1);
         EXPECT_TRUE(met);
         EXPECT_EQ(leaked, 0);
     }
-    EXPECT_EQ(std::string(msg), good + ": cannot read: Cannot allocate memory");
+    EXPECT_EQ(std::string(msg), big + ": cannot read: Cannot allocate memory");
 
     EXPECT_EQ(scsi_profile_is_profile(good.c_str()), 1);
     EXPECT_EQ(scsi_profile_is_profile(bad.c_str()), 1);
@@ -181,6 +188,36 @@ TEST(ProfileFile, CheckAndIsProfile) {
     EXPECT_EQ(scsi_profile_is_profile(dir.file("none").c_str()), 0);
     EXPECT_EQ(scsi_profile_is_profile(dir.path().c_str()), 0);
     EXPECT_EQ(zqt::open_fd_count(), fds);
+}
+
+// What check says of a file that is no profile as it stands, by what the
+// file is; none of them is waited on.
+TEST(ProfileFile, CheckSaysWhatTheFileIs) {
+    zqt::TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    zqt::write_file(dir.file("crlf"), "scsi-profile 1\r\ninquiry 00\r\n");
+    zqt::write_file(dir.file("bom"), "\xEF\xBB\xBFscsi-profile 1\ninquiry 00\n");
+    zqt::write_file(dir.file("at-limit"), profile(std::string(1024 * 1024 - 15, '#')));
+    zqt::write_file(dir.file("past-limit"), "scsi-profile 1\n");
+    ASSERT_EQ(truncate(dir.file("past-limit").c_str(), 1024 * 1024 + 1), 0);
+    struct Case {
+        std::string path, msg;
+    } cases[] = {
+        {dir.path(), ": is a directory, not a device profile"},
+        {dir.file("fifo"), ": is a named pipe, not a device profile"},
+        {"/dev/null", ": is a character device, not a device profile"},
+        {dir.file("crlf"), ":1: first line is not \"scsi-profile 1\": its lines end in CR LF"},
+        {dir.file("bom"),
+         ":1: first line is not \"scsi-profile 1\": it begins with a UTF-8 byte-order mark"},
+        {dir.file("at-limit"), ""},
+        {dir.file("past-limit"), ": device profile larger than 1 MiB"},
+    };
+    for (const Case &c : cases) {
+        char msg[256];
+        int rc = scsi_profile_check(c.path.c_str(), msg, sizeof msg);
+        EXPECT_EQ(rc, c.msg.empty() ? 0 : -1) << c.path;
+        EXPECT_EQ(std::string(msg), c.msg.empty() ? "" : c.path + c.msg);
+    }
 }
 
 TEST(ProfileFile, NamedPipeIsRefusedWithoutWaiting) {

@@ -1,6 +1,6 @@
 // The SG_IO back end against a fake ioctl: the request it builds and how
 // each outcome maps onto the result.
-#include "passthrough/uscsi_sg.h"
+#include "passthrough/transport_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -56,12 +56,29 @@ int fake_ioctl(int, unsigned long request, void *arg) {
     return o.rc;
 }
 
+// The back end's entry point, ending as uscsi_ioctl does: -1 with the
+// result's errno, or 0.
+int sg_command(uscsi_cmd *cmd, uscsi_result *res) {
+    memset(res, 0, sizeof *res);
+    res->timeout_s =
+        cmd->uscsi_timeout > 0 ? static_cast<unsigned>(cmd->uscsi_timeout) : USCSI_DEFAULT_TIMEOUT;
+    uscsi_sg_execute(3, cmd, fake_ioctl, res);
+    errno = uscsi_result_errno(res);
+    return errno ? -1 : 0;
+}
+
+int sg_command(uscsi_cmd *cmd) {
+    uscsi_result res;
+    return sg_command(cmd, &res);
+}
+
 struct Result {
     int rc;
     int err;
     size_t sends;
     uscsi_cmd cmd;
     Bytes buf;
+    uscsi_result res;
 };
 
 Result run(std::vector<Outcome> script, short timeout = 0) {
@@ -80,7 +97,7 @@ Result run(std::vector<Outcome> script, short timeout = 0) {
     r.cmd.uscsi_bufaddr = reinterpret_cast<char *>(r.buf.data());
     r.cmd.uscsi_buflen = r.buf.size();
     errno = 0;
-    r.rc = uscsi_sg_command(3, &r.cmd, fake_ioctl);
+    r.rc = sg_command(&r.cmd, &r.res);
     r.err = errno;
     r.cmd.uscsi_cdb = nullptr;
     r.sends = g_seen.size();
@@ -144,7 +161,11 @@ TEST(SgBackEnd, MapsOutcomes) {
     Outcome host_error = good();
     host_error.host = 0x01; // no connect
     Outcome driver_error = good();
-    driver_error.driver = 0x06; // timeout
+    driver_error.driver = 0x04; // error
+    Outcome driver_timeout = good();
+    driver_timeout.driver = 0x06;
+    Outcome host_timeout = good();
+    host_timeout.host = 0x03;
     Outcome sense_with_good = good();
     sense_with_good.driver = 0x08;
     sense_with_good.sense = kIllegalRequest;
@@ -160,6 +181,8 @@ TEST(SgBackEnd, MapsOutcomes) {
         {"BUSY", {busy}, -1, EIO, 1, 8},
         {"host error", {host_error}, -1, EIO, 1, 0},
         {"driver error", {driver_error}, -1, EIO, 1, 0},
+        {"driver timeout", {driver_timeout}, -1, ETIMEDOUT, 1, 0},
+        {"host timeout", {host_timeout}, -1, ETIMEDOUT, 1, 0},
         {"ioctl fails", {ioctl_fails}, -1, ENXIO, 1, 0},
         {"unit attention, then good", {check(kUnitAttentionFixed), good()}, 0, 0, 2, 0},
         {"unit attention (descriptor sense), then good",
@@ -221,7 +244,7 @@ TEST(SgBackEnd, CopiesSenseForCallersThatAskForIt) {
     cmd.uscsi_buflen = sizeof data;
     cmd.uscsi_rqbuf = sense;
     cmd.uscsi_rqlen = sizeof sense;
-    EXPECT_EQ(uscsi_sg_command(3, &cmd, fake_ioctl), -1);
+    EXPECT_EQ(sg_command(&cmd), -1);
     EXPECT_EQ(Bytes(sense, sense + 8), Bytes(kIllegalRequest.begin(), kIllegalRequest.begin() + 8));
     EXPECT_EQ(cmd.uscsi_rqresid, 0);
 }
@@ -252,7 +275,7 @@ TEST(SgBackEnd, RefusesBlocksItCannotSend) {
         cmd.uscsi_bufaddr = k.buf;
         cmd.uscsi_buflen = k.buflen;
         errno = 0;
-        EXPECT_EQ(uscsi_sg_command(3, &cmd, fake_ioctl), -1) << k.what;
+        EXPECT_EQ(sg_command(&cmd), -1) << k.what;
         EXPECT_EQ(errno, EINVAL) << k.what;
         EXPECT_TRUE(g_seen.empty()) << k.what;
     }
@@ -262,7 +285,7 @@ TEST(SgBackEnd, RefusesBlocksItCannotSend) {
     uscsi_cmd cmd{};
     cmd.uscsi_cdb = reinterpret_cast<char *>(cdb);
     cmd.uscsi_cdblen = 6;
-    EXPECT_EQ(uscsi_sg_command(3, &cmd, fake_ioctl), 0);
+    EXPECT_EQ(sg_command(&cmd), 0);
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0].dxfer_direction, SG_DXFER_NONE);
 }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -69,6 +70,39 @@ TEST(UscsiOpen, MapsTheOriginalFlags) {
     EXPECT_EQ(uscsi_open(dir.file("none").c_str(), 0), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(zqt::open_fd_count(), fds);
+}
+
+// A terminal given as the path must not become the controlling terminal
+// of a process that has none (a session leader, as a daemon is).
+TEST(UscsiOpen, NeverTakesAControllingTerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0)
+        GTEST_SKIP() << "no pseudo-terminals here";
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setsid() < 0)
+            _exit(2);
+        for (int flags : {USCSI_O_RDONLY, USCSI_O_NDELAY}) {
+            int fd = uscsi_open(slave.c_str(), flags);
+            if (fd < 0)
+                _exit(3);
+            // With no controlling terminal /dev/tty cannot be opened.
+            int tty = open("/dev/tty", O_RDONLY | O_NOCTTY);
+            if (tty >= 0)
+                _exit(1);
+            uscsi_close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the terminal became the controlling one";
 }
 
 TEST(UscsiIoctl, RefusesWhatIsNeitherDeviceNorProfile) {

@@ -1,13 +1,7 @@
-// Device profile parser and the device model that answers commands from a
-// profile.  Runs inside plug-ins: no C++ runtime, no heap except to read a
-// whole file in scsi_profile_check, no state between calls.
-//
-// Nothing is kept between calls, so every command parses the text again.
-// Profiles are small, and one pass that only notes where the records the
-// command needs lie is cheaper than building a table: the bytes are decoded
-// straight into the caller's buffer once the whole text has been checked.
-#include "scsi_profile.h"
-
+// Device profile lexer and parser: checks a profile and, in the same one
+// pass, notes where the records a command needs lie.  Runs inside
+// plug-ins: no C++ runtime, no heap except to read a whole file in
+// scsi_profile_check, no state between calls.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -18,15 +12,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/errno_names.h"
+#include "base/file_kind.h"
+#include "base/io.h"
 #include "base/raii.h"
+#include "passthrough/profile_internal.h"
+#include "passthrough/scsi_profile.h"
+
+namespace zq::profile {
 
 namespace {
 
-constexpr size_t kMagicLen = sizeof(SCSI_PROFILE_MAGIC) - 1;
-constexpr unsigned char kGood = 0x00;
-constexpr unsigned char kCheckCondition = 0x02;
-constexpr unsigned kMaxModePage = 0x3E; // 0x3F asks for all pages
-constexpr unsigned kAllModePages = 0x3F;
 constexpr unsigned long kMaxNumber = 0xFFFFFFFFul;
 
 bool is_blank(char c) {
@@ -35,6 +31,8 @@ bool is_blank(char c) {
 bool ends_token(char c) {
     return is_blank(c) || c == '\n' || c == '#';
 }
+
+} // namespace
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -45,31 +43,6 @@ int hex_value(char c) {
         return c - 'A' + 10;
     return -1;
 }
-
-// ---- tokens ---------------------------------------------------------------
-
-enum TokKind { T_END, T_WORD, T_STRING, T_ERROR };
-
-struct Token {
-    TokKind kind;
-    size_t begin;    // first byte of the token (the quote of a string)
-    size_t start;    // first byte of its text (inside the quotes)
-    size_t len;      // bytes of text
-    size_t end;      // just past the token
-    unsigned line;   // line number, from 1
-    bool line_start; // first token on its line
-    bool indented;   // its line begins with white space
-    const char *error;
-};
-
-struct Lexer {
-    const char *p;
-    size_t n;
-    size_t pos;
-    unsigned line;
-    bool at_line_start;
-    bool indented;
-};
 
 void lex_init(Lexer &lx, const char *p, size_t n, size_t pos, unsigned line) {
     lx.p = p;
@@ -148,46 +121,9 @@ void lex_next(Lexer &lx, Token &t) {
     }
 }
 
+namespace {
+
 // ---- parsing --------------------------------------------------------------
-
-enum QueryKind { Q_NONE, Q_INQUIRY, Q_VPD, Q_MODE };
-
-struct Span {
-    size_t begin;
-    size_t end;
-};
-
-// What one pass over the text learns: the records the queried command needs
-// and the first error.
-struct Scan {
-    int qkind;
-    unsigned qpage;
-
-    bool has_inquiry;
-    Span inquiry;
-    unsigned char vpd_given[32];
-    bool has_vpd_query;
-    Span vpd_query;
-    unsigned char mode_given[8];
-    Span mode[64];
-    bool has_latency;
-    unsigned long latency_us;
-
-    int fail_first; // error number, 0 for none
-    int fail_later;
-    bool has_short;
-    unsigned long short_len;
-
-    unsigned err_line;
-    char err[128];
-};
-
-bool bit_get(const unsigned char *set, unsigned i) {
-    return (set[i / 8] >> (i % 8)) & 1;
-}
-void bit_set(unsigned char *set, unsigned i) {
-    set[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
-}
 
 struct Parser {
     Lexer lx;
@@ -356,44 +292,6 @@ bool matches(const Scan &s, const Command &c) {
     return c.kind == s.qkind && c.page == s.qpage;
 }
 
-struct ErrnoName {
-    const char *name;
-    int value;
-};
-
-const ErrnoName kErrnoNames[] = {
-    {"EPERM", EPERM},
-    {"ENOENT", ENOENT},
-    {"EINTR", EINTR},
-    {"EIO", EIO},
-    {"ENXIO", ENXIO},
-    {"EBADF", EBADF},
-    {"EAGAIN", EAGAIN},
-    {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},
-    {"EFAULT", EFAULT},
-    {"EBUSY", EBUSY},
-    {"ENODEV", ENODEV},
-    {"EINVAL", EINVAL},
-    {"ENOTTY", ENOTTY},
-    {"ENOSPC", ENOSPC},
-    {"EROFS", EROFS},
-    {"EPIPE", EPIPE},
-    {"ENOSYS", ENOSYS},
-    {"EOPNOTSUPP", EOPNOTSUPP},
-    {"ENOTSUP", ENOTSUP},
-    {"ETIMEDOUT", ETIMEDOUT},
-    {"ECONNRESET", ECONNRESET},
-    {"EHOSTDOWN", EHOSTDOWN},
-    {"ENOLINK", ENOLINK},
-    {"EREMOTEIO", EREMOTEIO},
-    {"ENOMEDIUM", ENOMEDIUM},
-    {"EMEDIUMTYPE", EMEDIUMTYPE},
-    {"ECANCELED", ECANCELED},
-    {"ESTALE", ESTALE},
-    {"EOVERFLOW", EOVERFLOW},
-};
-
 bool parse_errno(const Parser &ps, const Token &t, int *out) {
     unsigned long v;
     if (parse_number(ps, t, 4095, &v)) {
@@ -402,13 +300,8 @@ bool parse_errno(const Parser &ps, const Token &t, int *out) {
         *out = static_cast<int>(v);
         return true;
     }
-    for (const ErrnoName &e : kErrnoNames) {
-        if (word_is(ps, t, e.name)) {
-            *out = e.value;
-            return true;
-        }
-    }
-    return false;
+    *out = t.kind == T_WORD ? zq::errno_value(text_of(ps, t), t.len) : 0;
+    return *out != 0;
 }
 
 bool expect_record_end(Parser &ps) {
@@ -501,6 +394,9 @@ bool parse_latency(Parser &ps, const Token &head) {
         return fail_at(ps, head.line, "missing microseconds");
     if (!parse_number(ps, t, kMaxNumber, &s.latency_us))
         return fail_at(ps, t.line, "bad microseconds \"%.*s\"", shown_len(t), text_of(ps, t));
+    if (s.latency_us > SCSI_PROFILE_MAX_LATENCY_US)
+        return fail_at(ps, t.line, "latency %lu microseconds is longer than %lu (60 s)",
+                       s.latency_us, SCSI_PROFILE_MAX_LATENCY_US);
     s.has_latency = true;
     return expect_record_end(ps);
 }
@@ -549,14 +445,33 @@ bool parse_record(Parser &ps, const Token &head) {
 
 // One pass over the whole text.  false with s->err_line/err set on the
 // first error.
+
+} // namespace
+
+// Why text that does not begin with the magic line may still have been
+// meant as a profile, or null.
+const char *magic_hint(const char *data, size_t len) {
+    static const char kBom[] = "\xEF\xBB\xBF";
+    if (len >= 3 && memcmp(data, kBom, 3) == 0)
+        return "it begins with a UTF-8 byte-order mark";
+    if (len > kMagicLen && memcmp(data, SCSI_PROFILE_MAGIC, kMagicLen) == 0 &&
+        data[kMagicLen] == '\r')
+        return "its lines end in CR LF";
+    return nullptr;
+}
+
 bool scan_profile(const char *data, size_t len, Scan *s) {
     Parser ps;
     ps.s = s;
     ps.have_la = false;
     s->err_line = 0;
     s->err[0] = '\0';
-    if (!scsi_profile_is_profile_buffer(data, len))
+    if (!scsi_profile_is_profile_buffer(data, len)) {
+        const char *hint = data ? magic_hint(data, len) : nullptr;
+        if (hint)
+            return fail_at(ps, 1, "first line is not \"%s\": %s", SCSI_PROFILE_MAGIC, hint);
         return fail_at(ps, 1, "first line is not \"%s\"", SCSI_PROFILE_MAGIC);
+    }
     size_t pos = len > kMagicLen ? kMagicLen + 1 : kMagicLen;
     lex_init(ps.lx, data, len, pos, 2);
     for (;;) {
@@ -582,56 +497,9 @@ void scan_init(Scan *s, int qkind, unsigned qpage) {
     s->qpage = qpage;
 }
 
-// ---- answering ------------------------------------------------------------
+} // namespace zq::profile
 
-// Writes the answer into the caller's buffer up to cap bytes and counts
-// all of it.
-struct Out {
-    unsigned char *buf;
-    size_t cap;
-    size_t total;
-    void put(unsigned char b) {
-        if (total < cap)
-            buf[total] = b;
-        ++total;
-    }
-};
-
-// Calls f for each byte of an already validated BYTES span.
-template <typename F> void each_byte(const char *data, size_t len, Span sp, F f) {
-    Lexer lx;
-    lex_init(lx, data, len, sp.begin, 0);
-    Token t;
-    for (;;) {
-        lex_next(lx, t);
-        if (t.kind == T_END || t.begin >= sp.end)
-            return;
-        if (t.kind == T_WORD) {
-            f(static_cast<unsigned char>(hex_value(data[t.start]) * 16 +
-                                         hex_value(data[t.start + 1])));
-        } else {
-            for (size_t i = 0; i < t.len; ++i)
-                f(static_cast<unsigned char>(data[t.start + i]));
-        }
-    }
-}
-
-size_t span_count(const char *data, size_t len, Span sp) {
-    size_t n = 0;
-    each_byte(data, len, sp, [&n](unsigned char) { ++n; });
-    return n;
-}
-
-void put_span(Out &o, const char *data, size_t len, Span sp) {
-    each_byte(data, len, sp, [&o](unsigned char b) { o.put(b); });
-}
-
-int check_condition(struct scsi_profile_reply *r) {
-    r->status = kCheckCondition;
-    return EIO;
-}
-
-} // namespace
+using namespace zq::profile;
 
 extern "C" {
 
@@ -667,178 +535,34 @@ int scsi_profile_check_buffer(const char *name, const char *data, size_t len, ch
 }
 
 int scsi_profile_check(const char *path, char *msg, size_t size) {
+    Text text;
+    char what[64] = "";
     int err = 0;
-    zq::MallocPtr<char> text;
-    size_t got = 0;
     {
-        zq::UniqueFd<> fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        // O_NONBLOCK: a named pipe at the path must not stall the caller.
+        zq::UniqueFd<> fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         struct stat st;
-        if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+        if (!fd.valid() || fstat(fd.get(), &st) != 0)
             err = errno;
-        } else if (!S_ISREG(st.st_mode)) {
-            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        } else if (st.st_size > SCSI_PROFILE_MAX_SIZE) {
-            err = EFBIG;
-        } else {
-            size_t want = static_cast<size_t>(st.st_size);
-            text.reset(static_cast<char *>(malloc(want ? want : 1)));
-            if (!text)
-                err = ENOMEM;
-            while (!err && got < want) {
-                ssize_t n = pread(fd.get(), text.get() + got, want - got, static_cast<off_t>(got));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    err = errno;
-                if (n <= 0)
-                    break;
-                got += static_cast<size_t>(n);
-            }
-        }
+        else if (!S_ISREG(st.st_mode))
+            snprintf(what, sizeof what, "is %s, not a device profile", zq::file_kind(st.st_mode));
+        else
+            err = read_text(fd.get(), st.st_size, &text);
     }
-    if (err) {
+    if (what[0] || err) {
         if (msg && size) {
             char reason[128];
-            const char *why = strerror_r(err, reason, sizeof reason);
-            snprintf(msg, size, "%s: cannot read: %s", path, why);
+            if (what[0])
+                snprintf(msg, size, "%s: %s", path, what);
+            else if (err == EFBIG)
+                snprintf(msg, size, "%s: %s", path, SCSI_PROFILE_TOO_LARGE);
+            else
+                snprintf(msg, size, "%s: cannot read: %s", path,
+                         strerror_r(err, reason, sizeof reason));
         }
         return -1;
     }
-    return scsi_profile_check_buffer(path, text.get(), got, msg, size);
-}
-
-int scsi_profile_answer(const char *data, size_t len, int first, const unsigned char *cdb,
-                        size_t cdb_len, unsigned char *buf, size_t buf_len,
-                        struct scsi_profile_reply *reply) {
-    reply->transferred = 0;
-    reply->status = kGood;
-    reply->latency_us = 0;
-    if (!cdb || cdb_len == 0 || (!buf && buf_len))
-        return EINVAL;
-
-    // Which command this is, and how much the CDB lets flow back.
-    int qkind = Q_NONE;
-    unsigned qpage = 0;
-    size_t alloc = 0;
-    bool dbd = false;
-    bool long_header = false; // MODE SENSE(10): two-byte lengths
-    unsigned char op = cdb[0];
-    if (op == 0x12 && cdb_len >= 6) {
-        bool evpd = cdb[1] & 1;
-        if (evpd)
-            qkind = Q_VPD;
-        else if (cdb[2] == 0)
-            qkind = Q_INQUIRY;
-        qpage = cdb[2];
-        alloc = static_cast<size_t>(cdb[3]) << 8 | cdb[4]; // bytes 3-4 (byte 3 is 0 in SCSI-2)
-    } else if (op == 0x1A && cdb_len >= 6) {
-        qkind = Q_MODE;
-        qpage = cdb[2] & 0x3F;
-        dbd = cdb[1] & 0x08;
-        alloc = cdb[4];
-    } else if (op == 0x5A && cdb_len >= 10) {
-        qkind = Q_MODE;
-        qpage = cdb[2] & 0x3F;
-        dbd = cdb[1] & 0x08;
-        alloc = static_cast<size_t>(cdb[7]) << 8 | cdb[8];
-        long_header = true;
-    }
-
-    Scan s;
-    scan_init(&s, qkind, qpage);
-    if (!scan_profile(data, len, &s))
-        return EINVAL;
-    reply->latency_us = s.latency_us;
-
-    int fail = first ? s.fail_first : s.fail_later;
-    if (qkind != Q_NONE && fail)
-        return fail;
-
-    size_t cap = buf_len < alloc ? buf_len : alloc;
-    if (s.has_short && s.short_len < cap)
-        cap = static_cast<size_t>(s.short_len);
-    Out o{buf, cap, 0};
-
-    switch (qkind) {
-    case Q_INQUIRY:
-        if (!s.has_inquiry)
-            return check_condition(reply);
-        put_span(o, data, len, s.inquiry);
-        break;
-    case Q_VPD:
-        if (s.has_vpd_query) {
-            put_span(o, data, len, s.vpd_query);
-        } else if (qpage == 0) {
-            // The supported-pages page, made from the pages given.
-            unsigned n = 1;
-            for (unsigned p = 1; p < 256; ++p)
-                n += bit_get(s.vpd_given, p);
-            unsigned char byte0 = 0;
-            if (s.has_inquiry)
-                each_byte(data, len, s.inquiry, [&byte0, seen = false](unsigned char b) mutable {
-                    if (!seen)
-                        byte0 = b;
-                    seen = true;
-                });
-            o.put(byte0);
-            o.put(0x00);
-            o.put(static_cast<unsigned char>(n >> 8));
-            o.put(static_cast<unsigned char>(n & 0xFF));
-            o.put(0x00);
-            for (unsigned p = 1; p < 256; ++p)
-                if (bit_get(s.vpd_given, p))
-                    o.put(static_cast<unsigned char>(p));
-        } else {
-            return check_condition(reply);
-        }
-        break;
-    case Q_MODE: {
-        size_t pages = 0;
-        if (qpage == kAllModePages) {
-            for (unsigned p = 0; p <= kMaxModePage; ++p)
-                if (bit_get(s.mode_given, p))
-                    pages += span_count(data, len, s.mode[p]);
-        } else if (bit_get(s.mode_given, qpage)) {
-            pages = span_count(data, len, s.mode[qpage]);
-        } else {
-            return check_condition(reply);
-        }
-        size_t bdl = dbd ? 0 : 8;
-        if (long_header) {
-            size_t mdl = 6 + bdl + pages;
-            if (mdl > 0xFFFF)
-                mdl = 0xFFFF;
-            o.put(static_cast<unsigned char>(mdl >> 8));
-            o.put(static_cast<unsigned char>(mdl & 0xFF));
-            o.put(0x00); // medium type
-            o.put(0x00); // device-specific parameter
-            o.put(0x00); // LONGLBA off
-            o.put(0x00);
-            o.put(0x00);
-            o.put(static_cast<unsigned char>(bdl));
-        } else {
-            size_t mdl = 3 + bdl + pages;
-            o.put(static_cast<unsigned char>(mdl > 255 ? 255 : mdl));
-            o.put(0x00);
-            o.put(0x00);
-            o.put(static_cast<unsigned char>(bdl));
-        }
-        for (size_t i = 0; i < bdl; ++i)
-            o.put(0x00);
-        if (qpage == kAllModePages) {
-            for (unsigned p = 0; p <= kMaxModePage; ++p)
-                if (bit_get(s.mode_given, p))
-                    put_span(o, data, len, s.mode[p]);
-        } else {
-            put_span(o, data, len, s.mode[qpage]);
-        }
-        break;
-    }
-    default:
-        return check_condition(reply);
-    }
-    reply->transferred = o.total < cap ? o.total : cap;
-    return 0;
+    return scsi_profile_check_buffer(path, text.data, text.len, msg, size);
 }
 
 } // extern "C"

@@ -1,0 +1,156 @@
+#include "prometheus.h"
+
+#include <cstdio>
+#include <set>
+
+namespace ddl {
+
+namespace {
+
+// Length of the UTF-8 sequence that starts at s[i], or 0 when there is
+// none: a bad lead byte, a missing or bad continuation, an overlong form, a
+// surrogate or a code point past U+10FFFF.
+std::size_t utf8_length(const std::string &s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80)
+        return 1;
+    std::size_t n = c >= 0xc2 && c <= 0xdf   ? 2
+                    : c >= 0xe0 && c <= 0xef ? 3
+                    : c >= 0xf0 && c <= 0xf4 ? 4
+                                             : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((b(i + k) & 0xc0) != 0x80)
+            return 0;
+    unsigned char c1 = b(i + 1);
+    if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 > 0x9f) || (c == 0xf0 && c1 < 0x90) ||
+        (c == 0xf4 && c1 > 0x8f))
+        return 0;
+    return n;
+}
+
+std::string labels(std::initializer_list<std::pair<const char *, std::string>> kv) {
+    std::string out = "{";
+    for (const auto &p : kv) {
+        if (out.size() > 1)
+            out += ',';
+        out += p.first;
+        out += "=\"" + prometheus_label_value(p.second) + "\"";
+    }
+    return out + "}";
+}
+
+void family(std::string &out, const char *name, const char *help) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += " gauge\n";
+}
+
+void sample(std::string &out, const char *name, const std::string &labels, const std::string &v) {
+    out += name + labels + " " + v + "\n";
+}
+
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6f", s < 0 ? 0.0 : s);
+    return buf;
+}
+
+} // namespace
+
+std::string prometheus_label_value(const std::string &s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8_length(s, i);
+        if (n == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+            continue;
+        }
+        char c = s[i];
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out.append(s, i, n);
+        i += n;
+    }
+    return out;
+}
+
+std::string format_prometheus(const std::vector<PathReport> &reports,
+                              const std::vector<LogicalUnit> &units,
+                              const std::vector<Plugin> &plugins, int exit_status,
+                              double scan_seconds) {
+    std::string out;
+    family(out, "ddl_path_info",
+           "A path the scan examined: what answered and which array unit stands behind it.");
+    std::set<std::string> seen;
+    for (const auto &r : reports) {
+        if (!seen.insert(r.path).second)
+            continue;
+        bool claimed = r.result == Result::claimed;
+        std::string owner;
+        if (claimed)
+            owner = attribute(r, DDL_ATTR_LUN_OWNER) == "Y" ? "true" : "false";
+        sample(out, "ddl_path_info",
+               labels({{"path", r.path},
+                       {"result", result_name(r.result)},
+                       {"vendor", r.vendor},
+                       {"product", r.product},
+                       {"plugin", r.plugin},
+                       {"array_type", claimed ? array_type(r, plugins) : ""},
+                       {"cabinet", attribute(r, DDL_ATTR_CAB_SERIAL_NO)},
+                       {"lun", attribute(r, DDL_ATTR_LUN_SERIAL_NO)},
+                       {"owner", owner}}),
+               "1");
+    }
+
+    family(out, "ddl_paths", "Paths the scan examined, by result.");
+    for (Result res : {Result::claimed, Result::not_claimed, Result::error}) {
+        std::size_t n = 0;
+        for (const auto &r : reports)
+            n += r.result == res;
+        sample(out, "ddl_paths", labels({{"result", result_name(res)}}), std::to_string(n));
+    }
+
+    family(out, "ddl_logical_unit_paths",
+           "Paths to each logical unit: role \"owner\" the paths that own it, \"other\" the rest.");
+    for (const auto &u : units) {
+        std::pair<const char *, std::size_t> roles[] = {{"owner", u.owner_paths.size()},
+                                                        {"other", u.other_paths.size()}};
+        for (const auto &role : roles)
+            sample(out, "ddl_logical_unit_paths",
+                   labels({{"plugin", u.plugin},
+                           {"cabinet", u.cabinet_serial},
+                           {"lun", u.lun_serial},
+                           {"role", role.first}}),
+                   std::to_string(role.second));
+    }
+
+    family(out, "ddl_plugin_loaded", "1 when the plug-in loaded and answered, 0 when not.");
+    seen.clear();
+    for (const auto &p : plugins)
+        if (seen.insert(p.name).second)
+            sample(out, "ddl_plugin_loaded", labels({{"plugin", p.name}}), p.loaded ? "1" : "0");
+
+    family(out, "ddl_scan_success",
+           "1 when every path was examined and every plug-in loaded, else 0.");
+    sample(out, "ddl_scan_success", "", exit_status == 0 ? "1" : "0");
+
+    family(out, "ddl_scan_duration_seconds",
+           "Wall time of the scan, plug-ins loaded to last path.");
+    sample(out, "ddl_scan_duration_seconds", "", seconds_text(scan_seconds));
+    return out;
+}
+
+} // namespace ddl

@@ -1,0 +1,69 @@
+#include "units_view.h"
+
+#include <map>
+
+#include "display.h"
+#include "table.h"
+
+namespace ddl {
+
+namespace {
+
+// Device and plug-in text in the tables' escaped form, "-" when empty.
+std::string or_dash(const std::string &s) {
+    return s.empty() ? "-" : shown(s);
+}
+
+// How one path is shown in its group.
+std::string path_line(const PathReport &r) {
+    return shown(r.path);
+}
+
+} // namespace
+
+std::string format_units_view(const std::vector<PathReport> &reports,
+                              const std::vector<LogicalUnit> &units,
+                              const std::vector<Plugin> &plugins) {
+    std::string out = plugin_failures(plugins);
+
+    std::map<std::string, const PathReport *> by_path;
+    for (const auto &r : reports)
+        by_path.emplace(r.path, &r);
+    auto line_of = [&](const std::string &path) {
+        auto it = by_path.find(path);
+        return it == by_path.end() ? shown(path) : path_line(*it->second);
+    };
+
+    for (const auto &u : units) {
+        const std::string &first =
+            u.owner_paths.empty() ? u.other_paths.front() : u.owner_paths.front();
+        auto it = by_path.find(first);
+        std::string model = "-";
+        if (it != by_path.end() && it->second->inquiry_read)
+            model = or_dash(it->second->vendor) + "," + or_dash(it->second->product);
+        out += or_dash(u.lun_serial) + " cabinet " + or_dash(u.cabinet_serial) + " " + model + "\n";
+        out += "type=" + or_dash(u.array_type) + " plugin=" + or_dash(u.plugin) +
+               " paths=" + std::to_string(u.owner_paths.size() + u.other_paths.size()) +
+               " owners=" + std::to_string(u.owner_paths.size()) + "\n";
+        struct Group {
+            const char *name;
+            const std::vector<std::string> *paths;
+        };
+        std::vector<Group> groups;
+        if (!u.owner_paths.empty())
+            groups.push_back({"owner", &u.owner_paths});
+        if (!u.other_paths.empty())
+            groups.push_back({"other", &u.other_paths});
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            bool last_group = g + 1 == groups.size();
+            out += std::string(last_group ? "`-+- " : "|-+- ") + groups[g].name + "\n";
+            const auto &paths = *groups[g].paths;
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                out += std::string(last_group ? "  " : "| ") +
+                       (i + 1 == paths.size() ? "`- " : "|- ") + line_of(paths[i]) + "\n";
+        }
+    }
+    return out;
+}
+
+} // namespace ddl

@@ -1,0 +1,26 @@
+// The logical units alone, each with its paths in a tree, owners first:
+// the view an administrator knows from multipath's listing of maps.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "records.h"
+#include "units.h"
+
+namespace ddl {
+
+// For each unit:
+//   LUN_SERIAL cabinet CAB_SERIAL VENDOR,PRODUCT
+//   type=ATYPE plugin=NAME paths=N owners=M
+//   |-+- owner
+//   | `- PATH
+//   `-+- other
+//     `- PATH
+// A group with no path is left out.  Plug-ins that could not be used are
+// named first, and all text is in the tables' escaped form (display.h).
+std::string format_units_view(const std::vector<PathReport> &reports,
+                              const std::vector<LogicalUnit> &units,
+                              const std::vector<Plugin> &plugins);
+
+} // namespace ddl

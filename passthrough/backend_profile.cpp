@@ -1,0 +1,149 @@
+// Device-profile back end: a regular file that begins with the magic line
+// answers commands as the logical unit it describes would.
+//
+// Nothing is kept between commands: the file is read and parsed for each.
+// Which command on a descriptor is the first (the sizing command of a
+// read) is told by the descriptor's own file offset, used as a counter:
+// every command moves it on by one.  The offset belongs to the open file
+// description, so every open starts again at 0 and separate opens, in this
+// thread or others, do not disturb each other.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "base/io.h"
+#include "base/scsi.h"
+#include "passthrough/profile_internal.h"
+#include "passthrough/scsi_profile.h"
+#include "passthrough/transport_internal.h"
+
+namespace zq::profile {
+
+int read_text(int fd, off_t size, Text *t) {
+    if (size > static_cast<off_t>(SCSI_PROFILE_MAX_SIZE))
+        return EFBIG;
+    size_t want = size > 0 ? static_cast<size_t>(size) : 0;
+    char *buf = t->stack;
+    if (want > sizeof t->stack) {
+        t->heap.reset(static_cast<char *>(malloc(want)));
+        if (!t->heap)
+            return ENOMEM;
+        buf = t->heap.get();
+    }
+    ssize_t got = zq::read_full(fd, buf, want, 0);
+    if (got < 0)
+        return errno ? errno : EIO;
+    t->data = buf;
+    t->len = static_cast<size_t>(got);
+    return 0;
+}
+
+} // namespace zq::profile
+
+using namespace zq::profile;
+
+namespace {
+
+void sleep_us(unsigned long long us) {
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(us / 1000000);
+    left.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void not_a_profile(const char *data, size_t len, struct uscsi_result *res) {
+    res->outcome = USCSI_NOT_SERVED;
+    const char *hint = magic_hint(data, len);
+    snprintf(res->message, sizeof res->message,
+             "neither a device nor a device profile (first line is not \"%s\"%s%s)",
+             SCSI_PROFILE_MAGIC, hint ? ": " : "", hint ? hint : "");
+}
+
+void execute(int fd, const struct stat *st, struct uscsi_cmd *cmd, struct uscsi_result *res) {
+    Text text;
+    int err = read_text(fd, st->st_size, &text);
+    if (err == EFBIG) {
+        // Enough to tell a profile from another file.
+        char head[kMagicLen + 1];
+        ssize_t got = zq::read_full(fd, head, sizeof head, 0);
+        if (got < 0) {
+            err = errno;
+        } else if (!scsi_profile_is_profile_buffer(head, static_cast<size_t>(got))) {
+            not_a_profile(head, static_cast<size_t>(got), res);
+            return;
+        } else {
+            res->outcome = USCSI_PROFILE_ERROR;
+            snprintf(res->message, sizeof res->message, "%s", SCSI_PROFILE_TOO_LARGE);
+            return;
+        }
+    }
+    if (err) {
+        res->outcome = USCSI_OS_ERROR;
+        res->os_error = err;
+        return;
+    }
+    if (!scsi_profile_is_profile_buffer(text.data, text.len)) {
+        not_a_profile(text.data, text.len, res);
+        return;
+    }
+    off_t after = lseek(fd, 1, SEEK_CUR);
+    if (after < 0) {
+        res->outcome = USCSI_OS_ERROR;
+        res->os_error = errno;
+        return;
+    }
+
+    struct scsi_profile_reply reply;
+    err = scsi_profile_answer(text.data, text.len, after == 1,
+                              reinterpret_cast<const unsigned char *>(cmd->uscsi_cdb),
+                              cmd->uscsi_cdb ? cmd->uscsi_cdblen : 0,
+                              reinterpret_cast<unsigned char *>(cmd->uscsi_bufaddr),
+                              cmd->uscsi_bufaddr ? cmd->uscsi_buflen : 0, &reply);
+    // A latency past the timeout ends the command at the timeout, as a
+    // device that does not answer would.
+    unsigned long long limit_us = static_cast<unsigned long long>(res->timeout_s) * 1000000;
+    if (reply.latency_us > limit_us) {
+        sleep_us(limit_us);
+        res->outcome = USCSI_TIMED_OUT;
+        return;
+    }
+    if (reply.latency_us)
+        sleep_us(reply.latency_us);
+    cmd->uscsi_status = reply.status;
+    cmd->uscsi_resid = cmd->uscsi_buflen - reply.transferred;
+    res->scsi_status = reply.status;
+    res->resid = cmd->uscsi_resid;
+    if (err == 0) {
+        res->outcome = USCSI_OK;
+    } else if (reply.status == zq::scsi::kStatusCheckCondition) {
+        // Fixed-format sense data, as the logical unit would send it.
+        unsigned char sense[18] = {};
+        sense[0] = 0x70; // current error
+        sense[2] = reply.sense_key;
+        sense[7] = sizeof sense - 8; // additional sense length
+        sense[12] = reply.asc;
+        sense[13] = reply.ascq;
+        uscsi_sense_to_block(sense, sizeof sense, cmd);
+        uscsi_sense_decode(sense, sizeof sense, res);
+        res->outcome = USCSI_STATUS;
+    } else if (reply.error[0]) {
+        res->outcome = USCSI_PROFILE_ERROR;
+        res->line = reply.error_line;
+        snprintf(res->message, sizeof res->message, "%s", reply.error);
+    } else if (err == EINVAL) {
+        res->outcome = USCSI_BAD_REQUEST;
+    } else {
+        // A "fail" record.
+        res->outcome = USCSI_OS_ERROR;
+        res->os_error = err;
+    }
+}
+
+} // namespace
+
+extern "C" const struct uscsi_backend uscsi_profile_backend = {"device profile", execute};

@@ -1,0 +1,237 @@
+// The fleet examples and outputs run as a fleet would run them: the
+// Ansible facts script, the metrics through promtool, the systemd units
+// through systemd-analyze.  A tool that is missing skips its test, except
+// under CI (the CI environment variable set), where it fails by name.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "discover_test_util.h"
+#include "test_util.h"
+
+namespace {
+
+using ddlt::run;
+using ddlt::RunResult;
+using json = nlohmann::json;
+
+const std::string kHost = DDL_DISCOVER;
+const std::string kExamples = DDL_EXAMPLES_DIR;
+const std::string kFleet = DDL_FLEET_DIR;
+
+// The full name of a tool on the PATH, or empty.
+std::string tool(const std::string &name) {
+    RunResult r = run({"/bin/sh", "-c", "command -v " + name});
+    std::string path = r.out.substr(0, r.out.find('\n'));
+    return r.status == 0 && !path.empty() && path[0] == '/' ? path : "";
+}
+
+#define REQUIRE_TOOL(var, name)                                                                    \
+    const std::string var = tool(name);                                                            \
+    if (var.empty()) {                                                                             \
+        if (std::getenv("CI"))                                                                     \
+            FAIL() << name << " is missing: scripts/install-deps installs it";                     \
+        GTEST_SKIP() << name << " is missing: scripts/install-deps installs it";                   \
+    }
+
+void write_script(const std::string &path, const std::string &body) {
+    zqt::write_file(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+}
+
+class Fleet : public ::testing::Test {
+  protected:
+    ddlt::TraceLock lock_;
+};
+
+TEST_F(Fleet, FactsScriptPrintsOneJsonDocumentWhateverHappens) {
+    RunResult scan = run({kHost, "--json", kExamples});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    struct Case {
+        const char *what;
+        std::string program; // the ddl-discover the script finds; empty: none
+        int exit_status;
+        bool whole; // the scan's own document
+    } cases[] = {
+        {"the scan's document", "exec '" + kHost + "' \"$@\" '" + kExamples + "'\n", 0, true},
+        {"a scan that writes no document", "echo 'nothing to examine' >&2\nexit 1\n", 1, false},
+        {"half a document", "printf '{\"format_version\": 1,'\nexit 1\n", 1, false},
+        {"no program at all", "", 127, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zqt::TempDir bin;
+        if (!c.program.empty())
+            write_script(bin.file("ddl-discover"), c.program);
+        RunResult r = run({"/usr/bin/env", "PATH=" + bin.path() + ":/usr/bin:/bin",
+                           kFleet + "/ddl_discover.fact"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        json doc = json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << r.out;
+        EXPECT_EQ(doc["format_version"], 1);
+        EXPECT_EQ(doc["exit_status"], c.exit_status);
+        for (const char *list : {"plugins", "paths", "logical_units"})
+            EXPECT_TRUE(doc[list].is_array()) << list;
+        if (c.whole)
+            EXPECT_EQ(doc, json::parse(scan.out));
+        else
+            EXPECT_TRUE(doc["error"].is_string());
+    }
+}
+
+RunResult host(std::vector<std::string> args) {
+    args.insert(args.begin(), kHost);
+    return run(args);
+}
+
+TEST_F(Fleet, MetricsPassPromtool) {
+    REQUIRE_TOOL(promtool, "promtool");
+    // Profiles under names that need escaping in a label value.
+    zqt::TempDir odd;
+    std::string profile = zqt::read_file(kExamples + "/dgc-lun0-spa");
+    for (const char *name : {"quote\"d", "back\\slash", "new\nline", "not-utf8-\xff", "sp ace"})
+        zqt::write_file(odd.file(name), profile);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"the examples", {kExamples}, 0},
+        {"names to escape, one of them twice", {odd.path(), odd.file("sp ace")}, 0},
+        {"a plug-in that does not load", {"--plugin", "/no/such.so", kExamples}, 1},
+        {"a path that fails", {kExamples + "/none"}, 1},
+        {"no scan", {"--list-plugins"}, 0},
+        {"the units subcommand", {"units", kExamples}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zqt::TempDir dir;
+        std::vector<std::string> args = c.args;
+        args.insert(args[0] == "units" ? args.begin() + 1 : args.begin(),
+                    {"--prometheus", "-o", dir.file("ddl.prom")});
+        RunResult r = host(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        RunResult check = run(
+            {"/bin/sh", "-c", "'" + promtool + "' check metrics < '" + dir.file("ddl.prom") + "'"});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        EXPECT_EQ(check.out + check.err, "") << zqt::read_file(dir.file("ddl.prom"));
+    }
+}
+
+TEST_F(Fleet, OutputFileIsReplacedOnlyByAWholeOutput) {
+    std::string good = kExamples + "/dgc-lun0-spa";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args; // -o FILE is put in front of them
+        int status;
+        bool replaced;
+    } cases[] = {
+        {"a scan", {kExamples}, 0, true},
+        {"a scan in which a path failed is still whole", {good, kExamples + "/none"}, 1, true},
+        {"udev properties", {"export", good}, 0, true},
+        {"what the printers write", {"inquiry", good}, 0, true},
+        {"a path nobody claims has no properties",
+         {"export", kExamples + "/other-vendor"},
+         1,
+         false},
+        {"a read that failed", {"inquiry", kExamples + "/none"}, 1, false},
+        {"a usage error", {"--jobs", "0", kExamples}, 2, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zqt::TempDir dir;
+        std::string file = dir.file("out");
+        zqt::write_file(file, "old\n");
+        std::vector<std::string> args = c.args;
+        bool sub = args[0] == "export" || args[0] == "inquiry";
+        args.insert(args.begin() + (sub ? 1 : 0), {"-o", file});
+        RunResult r = host(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(zqt::names_in(dir.path()), std::vector<std::string>{"out"});
+        if (c.replaced) {
+            std::vector<std::string> plain = c.args;
+            EXPECT_EQ(zqt::read_file(file), host(plain).out);
+        } else {
+            EXPECT_EQ(zqt::read_file(file), "old\n");
+        }
+    }
+
+    zqt::TempDir dir;
+    RunResult missing = host({"-o", dir.file("none/out"), kExamples});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find(dir.file("none")), std::string::npos) << missing.err;
+    RunResult dash = host({"export", "-o", "-", good});
+    EXPECT_EQ(dash.status, 0);
+    EXPECT_EQ(dash.out, host({"export", good}).out);
+}
+
+TEST_F(Fleet, ExportGivesSafePropertiesOrNothing) {
+    // One KEY=value a line, names and values that udev takes as they are.
+    const std::regex line("DDL_[0-9A-Za-z_]+=([0-9A-Za-z#+\\-.:=@_]|\\\\x[0-9a-f]{2})+");
+    struct Case {
+        const char *file;
+        int status;
+        const char *owner; // DDL_LUN_OWNER, empty when not claimed
+    } cases[] = {
+        {"dgc-lun0-spa", 0, "Y"},     {"dgc-lun0-spb", 0, "N"},
+        {"lsi-lun0-path2", 0, "N"},   {"lsi-short-83", 0, "Y"},
+        {"dgc-refused-model", 1, ""}, {"lsi-vpd-fails", 1, ""},
+        {"other-vendor", 1, ""},      {"none", 1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        RunResult r = host({"export", kExamples + "/" + c.file});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.file), std::string::npos) << r.err;
+            continue;
+        }
+        std::size_t pos = 0;
+        std::vector<std::string> names;
+        while (pos < r.out.size()) {
+            std::size_t eol = r.out.find('\n', pos);
+            ASSERT_NE(eol, std::string::npos);
+            std::string l = r.out.substr(pos, eol - pos);
+            EXPECT_TRUE(std::regex_match(l, line)) << l;
+            names.push_back(l.substr(0, l.find('=')));
+            pos = eol + 1;
+        }
+        EXPECT_EQ(names[0], "DDL_PLUGIN");
+        EXPECT_EQ(names[1], "DDL_ARRAY_TYPE");
+        EXPECT_NE(r.out.find(std::string("\nDDL_LUN_OWNER=") + c.owner + "\n"), std::string::npos);
+        EXPECT_NE(r.out.find("\nDDL_CAB_SERIAL_NO="), std::string::npos);
+        EXPECT_NE(r.out.find("\nDDL_LUN_SERIAL_NO="), std::string::npos);
+    }
+}
+
+TEST_F(Fleet, SystemdUnitsVerify) {
+    REQUIRE_TOOL(analyze, "systemd-analyze");
+    zqt::TempDir dir;
+    // The service as installed, calling the built program.
+    std::string service = zqt::read_file(kFleet + "/ddl-discover-metrics.service");
+    std::size_t at = service.find("/usr/bin/ddl-discover");
+    ASSERT_NE(at, std::string::npos);
+    service.replace(at, std::string("/usr/bin/ddl-discover").size(), kHost);
+    zqt::write_file(dir.file("ddl-discover-metrics.service"), service);
+    zqt::write_file(dir.file("ddl-discover-metrics.timer"),
+                    zqt::read_file(kFleet + "/ddl-discover-metrics.timer"));
+    // Unknown keys are only warned about: any word on stderr fails.
+    RunResult r = run({analyze, "verify", "--man=no", dir.file("ddl-discover-metrics.service"),
+                       dir.file("ddl-discover-metrics.timer")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+} // namespace

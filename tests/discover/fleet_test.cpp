@@ -1,0 +1,349 @@
+// The host's outputs for udev and for fleets, in process: udev property
+// values and lines, Prometheus label values and families, the atomic
+// output file, the tree of logical units.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "discover_test_util.h"
+#include "fault_alloc.h"
+#include "host/export.h"
+#include "host/outfile.h"
+#include "host/prometheus.h"
+#include "host/units_view.h"
+#include "test_util.h"
+
+namespace {
+
+// A claimed path of a DGC disk.
+ddl::PathReport claimed(const std::string &path, const std::string &plugin, ddl::KeyValues attrs) {
+    ddl::PathReport r = ddlt::claimed(path, plugin, std::move(attrs));
+    r.vendor = "DGC";
+    r.product = "RAID 5";
+    return r;
+}
+
+ddl::Plugin plugin(const std::string &name, const std::string &atype) {
+    ddl::Plugin p;
+    p.name = name;
+    p.path = "/lib/" + name + ".so";
+    p.loaded = true;
+    p.descriptors = {{"VID", "DGC"}, {"ATYPE", atype}};
+    return p;
+}
+
+TEST(UdevExport, ValuesAreSafeAsUdevReadsThem) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"APM00012345678", "APM00012345678"},
+        {"#+-.:=@_09AZaz", "#+-.:=@_09AZaz"},
+        {"  RAID 5  ", "RAID_5"},                 // blanks at the ends dropped
+        {"a \t\n\v\f\r b", "a_b"},                // one run, one '_'
+        {"a  b c", "a_b_c"},                      // each run its own '_'
+        {"A/PF", "A\\x2fPF"},                     // '/' would make a folder of a link
+        {"x\\y\"z'$", "x\\x5cy\\x22z\\x27\\x24"}, // quotes and the escape itself
+        {std::string("n\0ul", 4), "n\\x00ul"},
+        {"\x01\x7f\x80\xff", "\\x01\\x7f\\x80\\xff"},
+        {"caf\xc3\xa9", "caf\\xc3\\xa9"}, // bytes, not characters
+        {"", ""},
+        {" \t ", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ddl::udev_value(c.in), c.out) << '"' << c.in << '"';
+}
+
+TEST(UdevExport, KeysAreWordCharactersAfterThePrefix) {
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"CAB_SERIAL_NO", "DDL_CAB_SERIAL_NO"},
+        {"Port-Serial.No", "DDL_Port_Serial_No"},
+        {"A B=C", "DDL_A_B_C"},
+        {"\xc3\xa9", "DDL___"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ddl::udev_key(c.in), c.out) << c.in;
+}
+
+TEST(UdevExport, PropertiesOfAClaimedPath) {
+    std::vector<ddl::Plugin> plugins = {plugin("libortolan", "A/P")};
+    struct Case {
+        const char *what;
+        ddl::PathReport report;
+        std::string lines;
+    } cases[] = {
+        {"array type from the plug-in's descriptor",
+         claimed("/dev/sdb", "libortolan",
+                 {{"CAB_SERIAL_NO", "APM00012345678"},
+                  {"LUN_SERIAL_NO", "6006016012345600A1B2C3D4E5F60010"},
+                  {"LUN_OWNER", "Y"}}),
+         "DDL_PLUGIN=libortolan\nDDL_ARRAY_TYPE=A\\x2fP\nDDL_CAB_SERIAL_NO=APM00012345678\n"
+         "DDL_LUN_SERIAL_NO=6006016012345600A1B2C3D4E5F60010\nDDL_LUN_OWNER=Y\n"},
+        {"array type from the path's own attribute, which is also shown",
+         claimed("/dev/sdc", "libwigeon", {{"ATYPE", "A/PF"}, {"LUN_OWNER", "N"}}),
+         "DDL_PLUGIN=libwigeon\nDDL_ARRAY_TYPE=A\\x2fPF\nDDL_ATYPE=A\\x2fPF\nDDL_LUN_OWNER=N\n"},
+        {"empty values left out, a repeated name keeps its first value",
+         claimed("/dev/sdd", "libortolan",
+                 {{"CAB_SERIAL_NO", "   "},
+                  {"LUN_SERIAL_NO", "L 1"},
+                  {"LUN_SERIAL_NO", "L2"},
+                  {"PLUGIN", "other"},
+                  {"CAB_SERIAL_NO", "C1"}}),
+         "DDL_PLUGIN=libortolan\nDDL_ARRAY_TYPE=A\\x2fP\nDDL_LUN_SERIAL_NO=L_1\n"
+         "DDL_CAB_SERIAL_NO=C1\n"},
+        {"a plug-in that is not among the loaded ones gives no array type",
+         claimed("/dev/sde", "gone", {{"LUN_OWNER", "Y"}}), "DDL_PLUGIN=gone\nDDL_LUN_OWNER=Y\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ddl::format_export(c.report, plugins), c.lines) << c.what;
+
+    ddl::PathReport not_claimed, failed;
+    not_claimed.result = ddl::Result::not_claimed;
+    failed.result = ddl::Result::error;
+    failed.attributes = {{"LUN_OWNER", "Y"}};
+    EXPECT_EQ(ddl::format_export(not_claimed, plugins), "");
+    EXPECT_EQ(ddl::format_export(failed, plugins), "");
+}
+
+TEST(Prometheus, LabelValuesAreEscapedAndUtf8) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"/dev/sdb", "/dev/sdb"},
+        {"a\\b", "a\\\\b"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"two\nlines", "two\\nlines"},
+        {"tab\tcr\r", "tab\tcr\r"}, // only line feed is escaped
+        {"caf\xc3\xa9 \xf0\x9f\x92\xbe", "caf\xc3\xa9 \xf0\x9f\x92\xbe"},
+        {"\xff", "\xef\xbf\xbd"},
+        {"cut \xc3", "cut \xef\xbf\xbd"},
+        {"\xc3(", "\xef\xbf\xbd("},                               // bad continuation
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                 // overlong '/'
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // a surrogate
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // past U+10FFFF
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ddl::prometheus_label_value(c.in), c.out) << c.in;
+}
+
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        std::string line = text.substr(pos, eol - pos);
+        if (line.rfind(prefix, 0) == 0)
+            out.push_back(line);
+        pos = eol + 1;
+    }
+    return out;
+}
+
+TEST(Prometheus, EveryFamilyWithHelpAndTypeAndNoRepeatedSeries) {
+    std::vector<ddl::Plugin> plugins = {plugin("libortolan", "A/P"), plugin("libortolan", "A/P"),
+                                        ddl::Plugin{}};
+    plugins[2].name = "broken";
+    plugins[2].error = "cannot open";
+    ddl::PathReport other, failed;
+    other.path = "/dev/sg3";
+    other.inquiry_read = true;
+    other.vendor = "SEAGATE";
+    failed.path = "/dev/sg\"4\"";
+    failed.result = ddl::Result::error;
+    std::vector<ddl::PathReport> reports = {
+        claimed("/dev/sg1", "libortolan",
+                {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "Y"}}),
+        claimed("/dev/sg2", "libortolan",
+                {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "N"}}),
+        other, failed, other};
+    auto units = ddl::group_units(reports, plugins);
+    std::string text = ddl::format_prometheus(reports, units, plugins, 1, 0.25);
+
+    EXPECT_EQ(lines_starting(text, "ddl_path_info"),
+              (std::vector<std::string>{
+                  "ddl_path_info{path=\"/dev/sg1\",result=\"claimed\",vendor=\"DGC\","
+                  "product=\"RAID 5\",plugin=\"libortolan\",array_type=\"A/P\",cabinet=\"C1\","
+                  "lun=\"L1\",owner=\"true\"} 1",
+                  "ddl_path_info{path=\"/dev/sg2\",result=\"claimed\",vendor=\"DGC\","
+                  "product=\"RAID 5\",plugin=\"libortolan\",array_type=\"A/P\",cabinet=\"C1\","
+                  "lun=\"L1\",owner=\"false\"} 1",
+                  "ddl_path_info{path=\"/dev/sg3\",result=\"not_claimed\",vendor=\"SEAGATE\","
+                  "product=\"\",plugin=\"\",array_type=\"\",cabinet=\"\",lun=\"\",owner=\"\"} 1",
+                  "ddl_path_info{path=\"/dev/sg\\\"4\\\"\",result=\"error\",vendor=\"\","
+                  "product=\"\",plugin=\"\",array_type=\"\",cabinet=\"\",lun=\"\",owner=\"\"} 1",
+              }));
+    EXPECT_EQ(lines_starting(text, "ddl_paths"),
+              (std::vector<std::string>{"ddl_paths{result=\"claimed\"} 2",
+                                        "ddl_paths{result=\"not_claimed\"} 2",
+                                        "ddl_paths{result=\"error\"} 1"}));
+    EXPECT_EQ(lines_starting(text, "ddl_logical_unit_paths"),
+              (std::vector<std::string>{
+                  "ddl_logical_unit_paths{plugin=\"libortolan\",cabinet=\"C1\",lun=\"L1\","
+                  "role=\"owner\"} 1",
+                  "ddl_logical_unit_paths{plugin=\"libortolan\",cabinet=\"C1\",lun=\"L1\","
+                  "role=\"other\"} 1"}));
+    EXPECT_EQ(lines_starting(text, "ddl_plugin_loaded"),
+              (std::vector<std::string>{"ddl_plugin_loaded{plugin=\"libortolan\"} 1",
+                                        "ddl_plugin_loaded{plugin=\"broken\"} 0"}));
+    EXPECT_EQ(lines_starting(text, "ddl_scan_success"),
+              (std::vector<std::string>{"ddl_scan_success 0"}));
+    EXPECT_EQ(lines_starting(text, "ddl_scan_duration_seconds"),
+              (std::vector<std::string>{"ddl_scan_duration_seconds 0.250000"}));
+    EXPECT_EQ(
+        lines_starting(ddl::format_prometheus({}, {}, {}, 0, 1e-7), "ddl_scan"),
+        (std::vector<std::string>{"ddl_scan_success 1", "ddl_scan_duration_seconds 0.000000"}));
+
+    // Each family once, HELP then TYPE then its samples.
+    std::vector<std::string> comments = lines_starting(text, "# ");
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i + 1 < comments.size(); i += 2) {
+        std::string name = comments[i].substr(7, comments[i].find(' ', 7) - 7);
+        EXPECT_EQ(comments[i].rfind("# HELP " + name + " ", 0), 0u) << comments[i];
+        EXPECT_EQ(comments[i + 1], "# TYPE " + name + " gauge");
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"ddl_path_info", "ddl_paths",
+                                               "ddl_logical_unit_paths", "ddl_plugin_loaded",
+                                               "ddl_scan_success", "ddl_scan_duration_seconds"}));
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mode;
+}
+
+TEST(OutputFile, ReplacedWholeOrNotAtAll) {
+    mode_t old_mask = umask(022);
+    struct Case {
+        const char *what;
+        const char *before; // what stands at the path: "" nothing, "dir", "link", else text
+        mode_t before_mode;
+        bool ok;
+        mode_t after_mode; // of a regular file left at the path
+    } cases[] = {
+        {"a new file gets the umask's mode", "", 0, true, 0644},
+        {"an old file is replaced and keeps its mode", "old text\n", 0600, true, 0600},
+        {"a folder in the way stays", "dir", 0, false, 0},
+        {"a symbolic link is replaced, its target kept", "link", 0, true, 0644},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zqt::TempDir dir;
+        std::string path = dir.file("ddl.prom");
+        std::string before = c.before;
+        if (before == "dir") {
+            mkdir(path.c_str(), 0755);
+        } else if (before == "link") {
+            zqt::write_file(dir.file("target"), "kept\n");
+            ASSERT_EQ(symlink("target", path.c_str()), 0);
+        } else if (!before.empty()) {
+            zqt::write_file(path, before);
+            chmod(path.c_str(), c.before_mode);
+        }
+        std::vector<std::string> names = zqt::names_in(dir.path());
+        if (before.empty())
+            names = {"ddl.prom"};
+        std::string err;
+        bool ok = ddl::write_atomically(path, "new text\n", err);
+        EXPECT_EQ(ok, c.ok) << err;
+        EXPECT_EQ(zqt::names_in(dir.path()), names); // nothing left beside it
+        if (c.ok) {
+            EXPECT_TRUE(err.empty()) << err;
+            EXPECT_EQ(zqt::read_file(path), "new text\n");
+            EXPECT_EQ(mode_of(path), S_IFREG | c.after_mode);
+        } else {
+            EXPECT_NE(err.find(path), std::string::npos) << err;
+            EXPECT_TRUE(S_ISDIR(mode_of(path)));
+        }
+        if (before == "link") {
+            EXPECT_EQ(zqt::read_file(dir.file("target")), "kept\n");
+        }
+    }
+    umask(old_mask);
+}
+
+TEST(OutputFile, NothingIsMadeWhereTheFolderIsMissingOrTheWorkAbandoned) {
+    zqt::TempDir dir;
+    std::string err;
+    EXPECT_FALSE(ddl::write_atomically(dir.file("none/ddl.prom"), "x", err));
+    EXPECT_NE(err.find(dir.file("none")), std::string::npos) << err;
+    EXPECT_TRUE(zqt::names_in(dir.path()).empty());
+    EXPECT_FALSE(ddl::write_atomically(dir.path() + "/", "x", err));
+
+    std::string path = dir.file("out.json");
+    zqt::write_file(path, "old\n");
+    int fds = zqt::open_fd_count();
+    {
+        ddl::AtomicFile f;
+        ASSERT_TRUE(f.begin(path, err)) << err;
+        ASSERT_EQ(write(f.fd(), "half", 4), 4);
+        EXPECT_EQ(zqt::names_in(dir.path()).size(), 2u); // the hidden file beside it
+        EXPECT_EQ(zqt::read_file(path), "old\n");        // readers still see the old one
+    }
+    EXPECT_EQ(zqt::read_file(path), "old\n");
+    EXPECT_EQ(zqt::names_in(dir.path()), (std::vector<std::string>{"out.json"}));
+    EXPECT_EQ(zqt::open_fd_count(), fds);
+
+    // Relative to the working folder, and a second begin drops the first.
+    ddl::AtomicFile f;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_TRUE(f.begin("rel.txt", err)) << err;
+    ASSERT_TRUE(f.begin("out.json", err)) << err;
+    ASSERT_EQ(write(f.fd(), "new\n", 4), 4);
+    ASSERT_TRUE(f.commit(err)) << err;
+    EXPECT_FALSE(f.commit(err)); // once only
+    EXPECT_EQ(zqt::read_file(path), "new\n");
+    EXPECT_EQ(zqt::names_in(dir.path()), (std::vector<std::string>{"out.json"}));
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST(UnitsView, UnitsWithTheirPathsOwnersFirst) {
+    std::vector<ddl::Plugin> plugins = {plugin("libortolan", "A/P"), ddl::Plugin{}};
+    plugins[1].name = "broken";
+    plugins[1].path = "/x/broken.so";
+    plugins[1].error = "cannot open";
+    ddl::PathReport other;
+    other.path = "/dev/sg9";
+    std::vector<ddl::PathReport> reports = {
+        claimed("/dev/sg1", "libortolan",
+                {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "N"}}),
+        other,
+        claimed("/dev/sg2", "libortolan",
+                {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "Y"}}),
+        claimed("/dev/sg3", "libortolan",
+                {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "N"}}),
+        claimed("/dev/sg4", "libortolan",
+                {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L2"}, {"LUN_OWNER", "N"}}),
+        claimed("/dev/sg5\n\x1b[2J", "libortolan",
+                {{"CAB_SERIAL_NO", "C2"}, {"LUN_SERIAL_NO", "L3\t"}, {"LUN_OWNER", "Y"}}),
+    };
+    reports[4].inquiry_read = false;
+    auto units = ddl::group_units(reports, plugins);
+    EXPECT_EQ(ddl::format_units_view(reports, units, plugins),
+              "plug-in broken (/x/broken.so): cannot open\n"
+              "L1 cabinet C1 DGC,RAID 5\n"
+              "type=A/P plugin=libortolan paths=3 owners=1\n"
+              "|-+- owner\n"
+              "| `- /dev/sg2\n"
+              "`-+- other\n"
+              "  |- /dev/sg1\n"
+              "  `- /dev/sg3\n"
+              "L2 cabinet C1 -\n"
+              "type=A/P plugin=libortolan paths=1 owners=0\n"
+              "`-+- other\n"
+              "  `- /dev/sg4\n"
+              "L3\\t cabinet C2 DGC,RAID 5\n" // device text escaped as in the tables
+              "type=A/P plugin=libortolan paths=1 owners=1\n"
+              "`-+- owner\n"
+              "  `- /dev/sg5\\n\\x1b[2J\n");
+    EXPECT_EQ(ddl::format_units_view({other}, {}, {}), "");
+}
+
+} // namespace

@@ -1,0 +1,125 @@
+// Judges udev in the guest (guest/udev.sh): the real systemd-udevd ran the
+// shipped rules over units served from the example profiles; each claimed
+// disk must hold the properties that `ddl-discover export` gives for its
+// profile, and /dev/disk/by-array must hold exactly the documented links.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "checks_util.h"
+
+namespace fs = std::filesystem;
+using zq::system_checks::read_file;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            out.push_back(l);
+    return out;
+}
+
+std::map<std::string, std::string> properties(const fs::path &file) {
+    std::map<std::string, std::string> out;
+    for (const auto &l : lines_of(read_file(file)))
+        out[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
+    return out;
+}
+
+struct Served {
+    const char *profile;
+    const char *plugin, *array_type, *cabinet, *lun, *owner; // plugin empty: not claimed
+};
+
+const Served kServed[] = {
+    {"dgc-lun0-spa", "libortolan", "A\\x2fP", "APM00012345678", "6006016012345600A1B2C3D4E5F60010",
+     "Y"},
+    {"dgc-lun0-spb", "libortolan", "A\\x2fP", "APM00012345678", "6006016012345600A1B2C3D4E5F60010",
+     "N"},
+    {"lsi-lun0-path1", "libwigeon", "A\\x2fPF", "600a0b8000123456000000004a5b6c7d", "SV00000001AB",
+     "Y"},
+    {"lsi-lun0-path2", "libwigeon", "A\\x2fPF", "600a0b8000123456000000004a5b6c7d", "SV00000001AB",
+     "N"},
+    {"other-vendor", "", "", "", "", ""},
+};
+
+TEST(Udev, ClaimedDisksHaveTheirPropertiesAndLinks) {
+    const fs::path dir = zq::system_checks::results_dir() / "udev";
+    ASSERT_TRUE(fs::is_directory(dir)) << "the guest ran no udev part";
+    EXPECT_EQ(read_file(dir / "udevd.rc"), "0\n") << read_file(dir / "udevd.err");
+    EXPECT_EQ(read_file(dir / "settle.rc"), "0\n") << read_file(dir / "settle.err");
+    EXPECT_EQ(read_file(dir / "serve.rc"), "0\n") << read_file(dir / "serve.err");
+    auto map = nlohmann::json::parse(read_file(dir / "serve.json"), nullptr, false);
+    ASSERT_TRUE(map.is_object()) << read_file(dir / "serve.err");
+
+    // Which disk came from which profile.
+    std::map<std::string, std::string> profile_of; // sdX -> profile file name
+    for (const auto &p : map["paths"]) {
+        ASSERT_TRUE(p["sd"].is_string()) << p.dump();
+        std::string sd = fs::path(p["sd"].get<std::string>()).filename();
+        profile_of[sd] = fs::path(p["profile"].get<std::string>()).filename();
+    }
+    ASSERT_EQ(profile_of.size(), std::size(kServed)) << map.dump();
+
+    std::set<std::string> want_links;
+    std::set<std::string> seen;
+    for (const auto &entry : fs::directory_iterator(dir / "props")) {
+        std::string sd = entry.path().filename();
+        auto props = properties(entry.path());
+        auto it = profile_of.find(sd);
+        if (it == profile_of.end()) {
+            // The guest's other disks (QEMU's and tgt's): none is claimed.
+            EXPECT_TRUE(props.empty()) << sd << " (" << read_file(dir / "hctl" / sd) << ")";
+            continue;
+        }
+        const Served *s = nullptr;
+        for (const auto &c : kServed)
+            if (it->second == c.profile)
+                s = &c;
+        ASSERT_NE(s, nullptr) << it->second;
+        seen.insert(s->profile);
+        SCOPED_TRACE(std::string(s->profile) + " as " + sd);
+        if (!*s->plugin) {
+            EXPECT_TRUE(props.empty());
+            continue;
+        }
+        EXPECT_EQ(props["DDL_PLUGIN"], s->plugin);
+        EXPECT_EQ(props["DDL_ARRAY_TYPE"], s->array_type);
+        EXPECT_EQ(props["DDL_CAB_SERIAL_NO"], s->cabinet);
+        EXPECT_EQ(props["DDL_LUN_SERIAL_NO"], s->lun);
+        EXPECT_EQ(props["DDL_LUN_OWNER"], s->owner);
+        std::string unit = std::string(s->cabinet) + "-" + s->lun;
+        want_links.insert(unit + "-" + sd + " ../../" + sd);
+        if (std::string(s->owner) == "Y")
+            want_links.insert(unit + " ../../" + sd);
+
+        // Every property the program gives for the profile itself, the
+        // same through the guest's SCSI stack and udev's database.
+        fs::path golden =
+            fs::path(DDL_SOURCE_DIR) / "tests/discover/golden" / ("export." + it->second);
+        if (fs::exists(golden)) {
+            auto want = lines_of(read_file(golden));
+            auto got = lines_of(read_file(entry.path()));
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, want);
+        }
+    }
+    EXPECT_EQ(seen.size(), std::size(kServed));
+
+    auto links = lines_of(read_file(dir / "links"));
+    EXPECT_EQ(std::set<std::string>(links.begin(), links.end()), want_links);
+}
+
+} // namespace
