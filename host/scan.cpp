@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 #include "messages.h"
 #include "owners.h"
@@ -36,6 +38,28 @@ std::string field_text(const unsigned char *p, std::size_t n) {
     return s;
 }
 
+// The kernel's copy of the INQUIRY data into inq; false when it cannot be
+// read or is empty, and the device is asked instead.
+bool read_kernel_copy(const std::string &file, unsigned char *inq, std::size_t size) {
+    zq::UniqueFd<> fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd.get(), inq + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::memset(inq, 0, size);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got > 0;
+}
+
 // The last open the support library could not make on this thread for
 // want of a descriptor, since the host last looked.
 thread_local int descriptor_shortage = 0;
@@ -53,9 +77,23 @@ int take_descriptor_shortage() {
 } // namespace
 
 PathReport examine_path(const std::string &path, const std::vector<Plugin> &plugins) {
+    PathEntry e;
+    e.path = path;
+    return examine_path(e, plugins);
+}
+
+PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugins) {
     PathReport r;
-    r.path = path;
+    r.path = entry.path;
+    r.also = entry.also;
+    r.device = entry.device;
+    if (!entry.error.empty()) {
+        r.result = Result::error;
+        r.error = entry.error;
+        return r;
+    }
     MessageScope messages(r.path, r.messages);
+    const std::string &path = entry.open_path.empty() ? entry.path : entry.open_path;
     if (path.size() >= DDL_DEV_NAME_SIZE) {
         r.result = Result::error;
         r.error = "path longer than " + std::to_string(DDL_DEV_NAME_SIZE - 1) + " characters";
@@ -65,7 +103,8 @@ PathReport examine_path(const std::string &path, const std::vector<Plugin> &plug
     // The plug-ins read up to byte 47 whatever the disk sent: zero-filled
     // past the end of its data.
     std::array<unsigned char, ZQ_SCSI_MAX_LEN + 1> inq{};
-    {
+    if (entry.inquiry_file.empty() ||
+        !read_kernel_copy(entry.inquiry_file, inq.data(), inq.size())) {
         Read read = read_inquiry(path);
         if (read.rc != 0) {
             r.result = Result::error;
@@ -188,13 +227,7 @@ std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
             std::size_t i = next.fetch_add(1);
             if (i >= entries.size())
                 break;
-            if (!entries[i].error.empty()) {
-                reports[i].path = entries[i].path;
-                reports[i].result = Result::error;
-                reports[i].error = entries[i].error;
-            } else {
-                reports[i] = examine_path(entries[i].path, plugins);
-            }
+            reports[i] = examine_path(entries[i], plugins);
             if (finish)
                 finish(reports[i]);
             if (done.fetch_add(1) + 1 == entries.size() && progress) {

@@ -92,7 +92,7 @@ std::string format_table(const std::vector<PathReport> &reports,
 
     out += "Paths (" + std::to_string(reports.size()) + "):\n";
     std::vector<std::vector<std::string>> rows = {
-        {"  PATH", "VENDOR", "PRODUCT", "REV", "PLUG-IN", "RESULT"}};
+        {"  PATH", "HCTL", "SG", "DEVICE", "VENDOR", "PRODUCT", "REV", "PLUG-IN", "RESULT"}};
     std::vector<std::string> attr_lines;
     for (const auto &r : reports) {
         std::string result = r.result == Result::claimed       ? "claimed"
@@ -100,11 +100,13 @@ std::string format_table(const std::vector<PathReport> &reports,
                                                                : "error: " + r.error;
         if (r.result == Result::claimed && !r.error.empty())
             result += " (" + r.error + ")";
-        rows.push_back({"  " + r.path, inquiry_field(r, r.vendor), inquiry_field(r, r.product),
-                        inquiry_field(r, r.revision), or_dash(r.plugin), result});
+        rows.push_back({"  " + r.path, or_dash(r.device.hctl), or_dash(r.device.sg),
+                        or_dash(r.device.block), inquiry_field(r, r.vendor),
+                        inquiry_field(r, r.product), inquiry_field(r, r.revision),
+                        or_dash(r.plugin), result});
     }
-    // Attributes go on a line of their own under each claimed path: they
-    // are too long for a column.
+    // The other names of a path and its attributes go on lines of their
+    // own under it: they are too long for a column.
     std::string table = columns(rows);
     std::size_t pos = table.find('\n') + 1; // after the heading
     std::string merged = table.substr(0, pos);
@@ -112,6 +114,12 @@ std::string format_table(const std::vector<PathReport> &reports,
         std::size_t eol = table.find('\n', pos);
         merged += table.substr(pos, eol - pos + 1);
         pos = eol + 1;
+        if (!r.also.empty()) {
+            std::string line = "      also:";
+            for (const auto &n : r.also)
+                line += " " + shown(n);
+            merged += line + "\n";
+        }
         if (!r.attributes.empty()) {
             std::string line = "      ";
             for (std::size_t i = 0; i < r.attributes.size(); ++i) {
