@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -308,15 +309,29 @@ void BM_nv_print(benchmark::State &st) {
         return;
     }
     list.p = values;
+    // ddlmsg writes only to a regular file: a scratch one, emptied now and
+    // then so that it stays small.
+    char file[] = "/tmp/zq-bench-nv-print.XXXXXX";
+    const int fd = mkstemp(file);
+    if (fd < 0) {
+        st.SkipWithError("cannot make a scratch file for the messages");
+        return;
+    }
     const char *saved = std::getenv(ZQ_DEBUG_FILE_ENV);
     std::string old = saved ? saved : "";
-    setenv(ZQ_DEBUG_FILE_ENV, "/dev/null", 1);
-    for (auto _ : st)
+    setenv(ZQ_DEBUG_FILE_ENV, file, 1);
+    long printed = 0;
+    for (auto _ : st) {
         nv_print(values);
+        if (++printed % 4096 == 0 && ftruncate(fd, 0) != 0)
+            st.SkipWithError("cannot empty the scratch file");
+    }
     if (saved)
         setenv(ZQ_DEBUG_FILE_ENV, old.c_str(), 1);
     else
         unsetenv(ZQ_DEBUG_FILE_ENV);
+    close(fd);
+    unlink(file);
     st.SetItemsProcessed(static_cast<long>(st.iterations() * (n + 1)));
     st.SetComplexityN(st.range(0));
 }

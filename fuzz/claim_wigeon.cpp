@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "claim_input.h"
+#include "zqscsi/host_hooks.h"
 #include "zqscsi/zqscsi.h"
 
 namespace {
@@ -31,10 +32,19 @@ void check_values(const fuzzin::Values &v, const uint8_t *inq) {
 
 } // namespace
 
+namespace {
+int drop_message(const char *, size_t, int) {
+    return 1;
+}
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     profile = new fuzzin::ProfileFile;
-    // Messages are formatted and written as usual, to nowhere.
-    setenv(ZQ_DEBUG_FILE_ENV, "/dev/null", 1);
+    // Messages are formatted as usual and taken by a sink that drops them
+    // (ddlmsg uses no file but a regular one, so /dev/null would send them
+    // to the standard error stream).
+    unsetenv(ZQ_DEBUG_FILE_ENV);
+    zq_set_message_sink(drop_message);
     return 0;
 }
 

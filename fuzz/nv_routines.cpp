@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zqscsi/host_hooks.h"
 #include "zqscsi/zqscsi.h"
 
 namespace {
@@ -123,8 +124,16 @@ void read_back(const char *pair) {
 
 } // namespace
 
+namespace {
+int drop_message(const char *, size_t, int) {
+    return 1;
+}
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    setenv(ZQ_DEBUG_FILE_ENV, "/dev/null", 1); // nv_print
+    // nv_print's messages are formatted as usual and dropped by the sink.
+    unsetenv(ZQ_DEBUG_FILE_ENV);
+    zq_set_message_sink(drop_message);
     return 0;
 }
 

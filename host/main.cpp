@@ -17,6 +17,7 @@
 
 #include "base/raii.h"
 #include "cli.h"
+#include "display.h"
 #include "export.h"
 #include "json.h"
 #include "messages.h"
@@ -95,8 +96,8 @@ int show_read(const std::string &path, int rc, unsigned char *buf, int len, cons
     std::unique_ptr<unsigned char, void (*)(void *)> guard(rc == 0 ? buf : nullptr, std::free);
     std::fflush(stdout);
     if (rc != 0) {
-        std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
-                     ddl::failure_text(path, rc, command).c_str());
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
+                     ddl::shown(ddl::failure_text(path, rc, command)).c_str());
         return kExitFailed;
     }
     if (!isatty(STDOUT_FILENO)) {
@@ -127,7 +128,8 @@ bool refused(const std::string &path) {
     std::string why = ddl::not_a_device(path);
     if (why.empty())
         return false;
-    std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(), why.c_str());
+    std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
+                 ddl::shown(why).c_str());
     return true;
 }
 
@@ -144,7 +146,7 @@ std::vector<ddl::Plugin> requested_plugins(const Args &a, bool &folders_ok) {
     ddl::PluginFiles found = ddl::find_plugins(plugin_sources, ddl::default_plugin_dir(),
                                                std::getenv(ddl::kPluginPathEnv));
     for (const auto &e : found.errors)
-        std::fprintf(stderr, "ddl-discover: %s\n", e.c_str());
+        std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(e).c_str());
     folders_ok = found.errors.empty();
     return ddl::load_plugins(found.files);
 }
@@ -328,7 +330,7 @@ int cmd_capture(const Args &a) {
         return kExitFailed;
     std::string out, err;
     if (ddl::capture_profile(path, out, err) != 0) {
-        std::fprintf(stderr, "ddl-discover: %s\n", err.c_str());
+        std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(err).c_str());
         return kExitFailed;
     }
     std::fputs(out.c_str(), stdout);
@@ -342,15 +344,15 @@ int cmd_check(const Args &a) {
         return nothing_in_folders("check");
     for (const auto &e : entries) {
         if (!e.error.empty()) {
-            std::printf("%s: %s\n", e.path.c_str(), e.error.c_str());
+            std::printf("%s: %s\n", ddl::shown(e.path).c_str(), ddl::shown(e.error).c_str());
             status = kExitFailed;
             continue;
         }
         std::string msg;
         if (ddl::check_profile(e.path, msg) == 0) {
-            std::printf("%s: ok\n", e.path.c_str());
+            std::printf("%s: ok\n", ddl::shown(e.path).c_str());
         } else {
-            std::printf("%s\n", msg.c_str());
+            std::printf("%s\n", ddl::shown(msg).c_str());
             status = kExitFailed;
         }
     }

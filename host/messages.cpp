@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "display.h"
-#include "zqscsi/message_sink.h"
+#include "zqscsi/host_hooks.h"
 
 namespace ddl {
 

@@ -6,13 +6,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 
 #include "messages.h"
 #include "owners.h"
 #include "profile_tools.h"
 #include "reads.h"
+#include "zqscsi/host_hooks.h"
 
 namespace ddl {
 
@@ -29,6 +34,20 @@ std::string field_text(const unsigned char *p, std::size_t n) {
         --end;
     s.resize(end);
     return s;
+}
+
+// The last open the support library could not make on this thread for
+// want of a descriptor, since the host last looked.
+thread_local int descriptor_shortage = 0;
+
+extern "C" void note_descriptor_shortage(int err) {
+    descriptor_shortage = err;
+}
+
+int take_descriptor_shortage() {
+    int err = descriptor_shortage;
+    descriptor_shortage = 0;
+    return err;
 }
 
 } // namespace
@@ -70,11 +89,21 @@ PathReport examine_path(const std::string &path, const std::vector<Plugin> &plug
     dev.dev_path = dev_path.data();
 
     std::string errors;
+    zq_set_descriptor_shortage_sink(note_descriptor_shortage);
+    take_descriptor_shortage(); // only what the claims below meet counts
     for (const auto &p : plugins) {
         if (!p.loaded)
             continue;
         char **attrs = nullptr;
         int rc = p.claim_device(&dev, &attrs);
+        // A plug-in that could not open the path through the support
+        // library may call it a disk it does not claim; it is an error.
+        if (int shortage = take_descriptor_shortage(); shortage != 0 && rc != DDL_CLAIMED) {
+            if (!errors.empty())
+                errors += "; ";
+            errors += p.name + ": could not open the path: " + errno_text(shortage);
+            continue;
+        }
         NvList list(rc == DDL_CLAIMED ? attrs : nullptr);
         if (rc == DDL_CLAIMED && attrs) {
             for (char **a = attrs; *a; ++a)
@@ -99,6 +128,44 @@ PathReport examine_path(const std::string &path, const std::vector<Plugin> &plug
         r.result = Result::error;
     return r;
 }
+
+unsigned workers_within(unsigned jobs, long fd_limit, long fds_open) {
+    if (fd_limit < 0)
+        return jobs;
+    long spare = fd_limit - fds_open - kFdsReserved;
+    long fit = spare > 0 ? spare / kFdsPerWorker : 0;
+    return static_cast<unsigned>(std::clamp<long>(fit, 1, std::max(jobs, 1u)));
+}
+
+namespace {
+
+// Descriptors open in this process now: /proc's list, else a probe of
+// each number below the limit.
+long open_descriptors(long limit) {
+    if (DirStream d{opendir("/proc/self/fd")}) {
+        long n = 0;
+        while (const dirent *e = readdir(d.get()))
+            if (e->d_name[0] != '.')
+                ++n;
+        return n - 1; // the listing's own
+    }
+    long n = 0;
+    for (long fd = 0; fd < std::min(limit, 65536L); ++fd)
+        if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
+            ++n;
+    return n;
+}
+
+unsigned workers_for_descriptors(unsigned jobs) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+        rl.rlim_cur > static_cast<rlim_t>(std::numeric_limits<long>::max()))
+        return jobs;
+    long limit = static_cast<long>(rl.rlim_cur);
+    return workers_within(jobs, limit, open_descriptors(limit));
+}
+
+} // namespace
 
 unsigned default_jobs(std::size_t paths) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -139,6 +206,7 @@ std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
 
     jobs = std::max(1u, std::min<unsigned>(
                             jobs, static_cast<unsigned>(std::max<std::size_t>(entries.size(), 1))));
+    jobs = workers_for_descriptors(jobs);
     if (jobs == 1 && !progress) {
         work();
         return reports;

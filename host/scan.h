@@ -26,4 +26,17 @@ std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
 
 unsigned default_jobs(std::size_t paths);
 
+// Descriptors a worker may hold at once: the path (the host's open, then
+// a plug-in's, one at a time), ZQ_DEBUG_FILE's file while a message goes
+// out, a profile read again to say why it failed, and one to spare.
+inline constexpr long kFdsPerWorker = 4;
+// Kept for the process itself: libortolan's trace file, the output, the
+// loader and the C library's own.
+inline constexpr long kFdsReserved = 8;
+
+// How many of `jobs` workers the descriptors allow: those below fd_limit
+// not yet open, less kFdsReserved, kFdsPerWorker each; at least one.
+// fd_limit < 0: no limit.
+unsigned workers_within(unsigned jobs, long fd_limit, long fds_open);
+
 } // namespace ddl

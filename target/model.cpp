@@ -57,7 +57,6 @@ const ErrnoSense kTable[] = {
 
 constexpr SenseCode kOtherErrno = {s::kSenseHardwareError, 0x44, 0x00};
 constexpr SenseCode kInvalidOpcode = {s::kSenseIllegalRequest, 0x20, 0x00};
-constexpr SenseCode kInvalidField = {s::kSenseIllegalRequest, 0x24, 0x00};
 constexpr SenseCode kLbaOutOfRange = {s::kSenseIllegalRequest, 0x21, 0x00};
 
 void check_condition(Reply &r, SenseCode c) {
@@ -185,8 +184,9 @@ Reply UnitModel::from_profile(const unsigned char *cdb, std::size_t cdb_len, uns
     if (err == 0) {
         r.transferred = pr.transferred;
     } else if (pr.status == s::kStatusCheckCondition) {
-        // The model refuses what the profile lacks: a page, or a field.
-        check_condition(r, kInvalidField);
+        // The device model's own sense for what the profile lacks: a page,
+        // or a field.
+        check_condition(r, {pr.sense_key, pr.asc, pr.ascq});
     } else {
         check_condition(r, sense_for_errno(err));
     }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "base/raii.h"
+#include "host_hooks.h"
 #include "passthrough/uscsi.h"
 #include "zqscsi.h"
 
@@ -19,6 +20,9 @@ constexpr int kCdbLen = 6;
 int last_error() {
     return errno ? errno : EIO;
 }
+
+// The loading process's sink for opens that fail for want of a descriptor.
+zq_descriptor_shortage_fn *shortage_sink = nullptr;
 
 // The block is cleared for each command: the pass-through writes status
 // and residual into it, and every field but these stays zero.
@@ -41,8 +45,13 @@ int scsi_read(const ScsiRead &read, int *len, unsigned char **buf) {
     // Declared first, so closed last: after the blocks, with the error
     // number already taken as the result.
     UniqueFd<uscsi_close> fd(uscsi_open(read.path, read.open_flags));
-    if (!fd.valid())
-        return last_error();
+    if (!fd.valid()) {
+        int err = last_error();
+        if (err == EMFILE || err == ENFILE)
+            if (auto *sink = __atomic_load_n(&shortage_sink, __ATOMIC_ACQUIRE))
+                sink(err);
+        return err;
+    }
     auto cmd = MallocPtr<struct uscsi_cmd>::zeroed(1);
     if (!cmd)
         return ENOMEM;
@@ -81,3 +90,7 @@ int scsi_read(const ScsiRead &read, int *len, unsigned char **buf) {
 }
 
 } // namespace zq
+
+extern "C" void zq_set_descriptor_shortage_sink(zq_descriptor_shortage_fn *sink) {
+    __atomic_store_n(&zq::shortage_sink, sink, __ATOMIC_RELEASE);
+}

@@ -1,7 +1,7 @@
 // Identifier text helpers and the message routine.
 #include "base/io.h"
 #include "base/raii.h"
-#include "message_sink.h"
+#include "host_hooks.h"
 #include "zqscsi.h"
 
 #include <ctype.h>

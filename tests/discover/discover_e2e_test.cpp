@@ -345,6 +345,48 @@ TEST_F(Discover, ClaimResultsOutsideTheContractAreErrors) {
               std::string::npos);
 }
 
+// The host run with at most `limit` descriptors open.
+RunResult host_with_fd_limit(int limit, std::vector<std::string> args) {
+    args.insert(
+        args.begin(),
+        {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh", kHost});
+    return run(args);
+}
+
+TEST_F(Discover, FewDescriptorsGiveTheSameScanWithFewerWorkers) {
+    zqt::TempDir dir;
+    for (int i = 0; i < 4; ++i)
+        for (const auto &c : kExampleCases)
+            zqt::write_file(dir.file(std::string(c.file) + "-" + std::to_string(i)),
+                            zqt::read_file(example(c.file)));
+    RunResult free_run = host({"--json", "-j", "16", dir.path()});
+    ASSERT_EQ(free_run.status, 0) << free_run.err;
+    for (int limit : {6, 8, 12, 16, 24, 40}) {
+        SCOPED_TRACE(limit);
+        RunResult r = host_with_fd_limit(limit, {"--json", "-j", "16", dir.path()});
+        // Below what the loader needs (a sanitizer's runtime takes more)
+        // the program does not start at all; that is no scan to compare.
+        if (limit < 12 && r.status == 127 &&
+            r.err.find("error while loading shared libraries") != std::string::npos)
+            continue;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, free_run.out);
+    }
+}
+
+TEST_F(Discover, PluginShortOfDescriptorsIsThatPathsError) {
+    // The plug-in takes every free descriptor before it reads the path and
+    // calls the failed read "not claimed"; the host knows better.
+    RunResult r = host_with_fd_limit(
+        64, {"--json", "--plugin", DDL_SHORT_OF_FDS_PLUGIN, example("dgc-lun0-spa")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json doc = parse(r);
+    ASSERT_EQ(doc["paths"].size(), 1u);
+    EXPECT_EQ(doc["paths"][0]["result"], "error");
+    EXPECT_EQ(doc["paths"][0]["error"],
+              "libdiscover_short_of_fds: could not open the path: Too many open files");
+}
+
 TEST_F(Discover, CheckReportsTheFirstErrorOfEachProfile) {
     zqt::TempDir dir;
     zqt::write_file(dir.file("bad"), "scsi-profile 1\n# fine\ninquiry 00\ninquiry 00\n");
@@ -473,6 +515,31 @@ TEST_F(Discover, HostileFileNamesKeepTheirRowsAndForgeNoRecord) {
         EXPECT_EQ(cap.out, "scsi-profile 1\n# captured by ddl-discover from " + dir.path() + "/" +
                                n.shown + records);
     }
+
+    // check lists one line per file; a profile that does not parse, and a
+    // path that is not there, are named in the same form.
+    zqt::write_file(dir.file("x\nbroken"), "scsi-profile 1\nvpd 0x80\n");
+    RunResult check = host({"check", dir.path()});
+    EXPECT_EQ(check.status, 1);
+    std::vector<std::string> listed;
+    for (const auto &n : names)
+        listed.push_back(n.shown + ": ok");
+    listed.push_back("x\\nbroken:2: ");
+    std::size_t checked = 0;
+    for (std::size_t pos = 0, eol; (eol = check.out.find('\n', pos)) != std::string::npos;
+         pos = eol + 1, ++checked) {
+        std::string line = check.out.substr(pos, eol - pos);
+        ASSERT_TRUE(line.starts_with(dir.path() + "/")) << line;
+        std::string rest = line.substr(dir.path().size() + 1);
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const std::string &l) {
+            return rest.starts_with(l);
+        })) << line;
+    }
+    EXPECT_EQ(checked, listed.size()) << check.out;
+    RunResult absent = host({"inquiry", dir.file("gone\x1b[2J")});
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.err,
+              "ddl-discover: " + dir.path() + "/gone\\x1b[2J: No such file or directory\n");
 }
 
 TEST_F(Discover, InquiryAndModeSensePrintRawAndDecoded) {

@@ -33,6 +33,11 @@ RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
+        // The program starts with these three only, whatever the test
+        // runner left open: tests that count descriptors depend on it.
+        if (close_range(3, ~0U, 0) != 0)
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(125);
         // A leak found by the sanitizer must not pass for exit status 1.

@@ -265,6 +265,26 @@ TEST(DiscoverPlugins, FoldersThatCannotBeReadAndEmptySetsAreErrors) {
     EXPECT_EQ(c.errors[0], "no plug-ins in " + empty.path());
 }
 
+TEST(DiscoverScan, WorkersFitTheDescriptorsLeft) {
+    struct Case {
+        unsigned jobs;
+        long limit, open;
+        unsigned workers;
+    } cases[] = {
+        {8, -1, 3, 8},    // no limit
+        {8, 1024, 10, 8}, // plenty
+        {64, 100, 20, (100 - 20 - ddl::kFdsReserved) / ddl::kFdsPerWorker},
+        {8, 3 + ddl::kFdsReserved + 2 * ddl::kFdsPerWorker, 3, 2}, // exactly two
+        {8, 3 + ddl::kFdsReserved + 2 * ddl::kFdsPerWorker - 1, 3, 1},
+        {8, 5, 3, 1}, // none spare: still one, whose failures are errors
+        {8, 5, 9, 1}, // more open than the limit (it was lowered)
+        {0, 1024, 3, 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ddl::workers_within(c.jobs, c.limit, c.open), c.workers)
+            << c.jobs << " jobs, limit " << c.limit << ", " << c.open << " open";
+}
+
 TEST(DiscoverUnits, GroupedByCabinetAndUnitWithOwnersMarked) {
     std::vector<ddl::Plugin> plugins(1);
     plugins[0].name = "p";

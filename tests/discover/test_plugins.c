@@ -21,3 +21,29 @@ __attribute__((visibility("default"))) int claim_device(ddl_device *dev, char **
     return DDL_NOT_CLAIMED;
 }
 #endif
+
+#ifdef TEST_PLUGIN_SHORT_OF_FDS
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "zqscsi/zqscsi.h"
+
+/* Reads the path through the host's support library only after taking
+ * every free descriptor, so that the read fails for want of one; like
+ * libwigeon, it reports a read that fails as a disk it does not claim. */
+__attribute__((visibility("default"))) int claim_device(ddl_device *dev, char ***attrs) {
+    int held[4096];
+    int n = 0;
+    (void)attrs;
+    while (n < 4096 && (held[n] = dup(0)) >= 0)
+        ++n;
+    int len = 0;
+    unsigned char *buf = 0;
+    int rc = do_inquiry(dev->dev_path, 0, 0, 0, &len, &buf);
+    while (n > 0)
+        close(held[--n]);
+    if (rc == 0)
+        free(buf);
+    return DDL_NOT_CLAIMED;
+}
+#endif
