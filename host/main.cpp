@@ -513,7 +513,7 @@ const ddl::cli::Command kCommands[] = {
     {"serve",
      ddl::cmd_serve,
      ddl::serve_options(),
-     {ddl::cli::Count::kAny, "PROFILE", "[--paths N] [--json] PROFILE|DIR|PROFILE+PROFILE ..."},
+     {ddl::cli::Count::kAny, "PROFILE", "PROFILE|DIR|PROFILE+PROFILE ..."},
      "serve device profiles as SCSI units of this machine until SIGINT or SIGTERM",
      "Makes each profile a logical unit of the kernel's own SCSI target, reached through its "
      "loopback fabric, so that sd and sg attach to it; prints where each path appeared (H:C:T:L, "

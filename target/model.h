@@ -5,7 +5,6 @@
 #ifndef ZQ_TARGET_MODEL_H
 #define ZQ_TARGET_MODEL_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,7 +26,6 @@ struct ErrnoSense {
     int err;
     const char *name;
     SenseCode sense;
-    const char *meaning;
 };
 
 // The table, in the order the manual page shows it.
@@ -59,9 +57,11 @@ class UnitModel {
     UnitModel(std::string text, std::uint64_t blocks, std::uint32_t block_size);
 
     // Until faults are switched on, answers ignore the fail, short and
-    // latency records.  Another thread may switch them.
-    void set_faults(bool on) { faults_.store(on, std::memory_order_relaxed); }
-    bool faults() const { return faults_.load(std::memory_order_relaxed); }
+    // latency records.  Another thread may switch them.  (Builtins, not
+    // std::atomic: the tests' allocator, built without sanitizers, must not
+    // share an instrumented std::atomic<bool> with this code.)
+    void set_faults(bool on) { __atomic_store_n(&faults_, on, __ATOMIC_RELAXED); }
+    bool faults() const { return __atomic_load_n(&faults_, __ATOMIC_RELAXED); }
 
     // Answers one command.  At most buf_len bytes, and never more than the
     // CDB's allocation or transfer length, are written to buf.
@@ -80,7 +80,7 @@ class UnitModel {
     std::uint64_t blocks_;
     std::uint32_t block_size_;
     unsigned long latency_us_ = 0;
-    std::atomic<bool> faults_{false};
+    bool faults_ = false;
     // Which command came last, so that a read's second command (the same
     // command again) is told from its first one.
     std::uint32_t last_key_ = 0xFFFFFFFFu;

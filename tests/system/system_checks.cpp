@@ -24,45 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "checks_util.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Bytes = std::vector<unsigned char>;
+using namespace zq::system_checks;
 
 namespace {
 
 fs::path g_results;
-
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Bytes read_bytes(const fs::path &p) {
-    std::string s = read_file(p);
-    return Bytes(s.begin(), s.end());
-}
-
-// Exit status that the guest recorded beside an output, -1 when missing.
-int status_of(const fs::path &output) {
-    std::string s = read_file(output.string() + ".rc");
-    return s.empty() ? -1 : std::stoi(s);
-}
-
-std::string rtrim(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.pop_back();
-    return s;
-}
-
-std::string trim(std::string s) {
-    s = rtrim(std::move(s));
-    std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
-        ++i;
-    return s.substr(i);
-}
 
 // The rest of the first line that begins with prefix (after leading
 // blanks), or nothing.
@@ -91,112 +62,7 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
     return s;
 }
 
-std::string hex(const Bytes &b) {
-    std::string s;
-    char t[4];
-    for (unsigned char c : b) {
-        std::snprintf(t, sizeof t, "%02x ", c);
-        s += t;
-    }
-    return s;
-}
-
 // ------------------------------------------------------------- profiles
-
-// A device profile as capture wrote it, read independently of the
-// project's parser: data records by command ("inquiry", "vpd 0x80",
-// "mode 0x26") and failure records by command.
-struct Profile {
-    std::map<std::string, Bytes> data;
-    std::map<std::string, std::string> fails; // command -> error name
-    std::string error;                        // why it could not be read
-};
-
-std::vector<std::string> tokens(const std::string &rec) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < rec.size()) {
-        if (std::isspace(static_cast<unsigned char>(rec[i]))) {
-            ++i;
-        } else if (rec[i] == '"') {
-            std::size_t end = rec.find('"', i + 1);
-            if (end == std::string::npos)
-                end = rec.size();
-            out.push_back(rec.substr(i, end - i + 1));
-            i = end + 1;
-        } else {
-            std::size_t end = i;
-            while (end < rec.size() && !std::isspace(static_cast<unsigned char>(rec[end])))
-                ++end;
-            out.push_back(rec.substr(i, end - i));
-            i = end;
-        }
-    }
-    return out;
-}
-
-bool append_bytes(const std::vector<std::string> &t, std::size_t from, Bytes &out) {
-    for (std::size_t i = from; i < t.size(); ++i) {
-        if (t[i].size() >= 2 && t[i].front() == '"') {
-            out.insert(out.end(), t[i].begin() + 1, t[i].end() - 1);
-        } else if (t[i].size() == 2 && std::isxdigit(static_cast<unsigned char>(t[i][0])) &&
-                   std::isxdigit(static_cast<unsigned char>(t[i][1]))) {
-            out.push_back(static_cast<unsigned char>(std::stoul(t[i], nullptr, 16)));
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string lower(std::string s) {
-    for (char &c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-Profile parse_profile(const std::string &text) {
-    Profile p;
-    std::istringstream in(text);
-    std::string line;
-    std::vector<std::string> records;
-    if (!std::getline(in, line) || line != "scsi-profile 1") {
-        p.error = "first line is not \"scsi-profile 1\"";
-        return p;
-    }
-    while (std::getline(in, line)) {
-        bool quoted = false;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '"')
-                quoted = !quoted;
-            else if (line[i] == '#' && !quoted) {
-                line.resize(i);
-                break;
-            }
-        }
-        if (trim(line).empty())
-            continue;
-        if (std::isspace(static_cast<unsigned char>(line[0])) && !records.empty())
-            records.back() += " " + line;
-        else
-            records.push_back(line);
-    }
-    for (const auto &rec : records) {
-        auto t = tokens(rec);
-        Bytes b;
-        if (t[0] == "inquiry" && append_bytes(t, 1, b)) {
-            p.data["inquiry"] = b;
-        } else if ((t[0] == "vpd" || t[0] == "mode") && t.size() >= 2 && append_bytes(t, 2, b)) {
-            p.data[t[0] + " " + lower(t[1])] = b;
-        } else if (t[0] == "fail" && t.size() >= 3) {
-            std::string cmd = t[1] == "inquiry" ? t[1] : t[1] + " " + lower(t[2]);
-            p.fails[cmd] = t[t[1] == "inquiry" ? 2 : 3];
-        } else if (t[0] != "short" && t[0] != "latency") {
-            p.error = "record not understood: " + rec;
-        }
-    }
-    return p;
-}
 
 // ------------------------------------------------------------- devices
 
@@ -271,11 +137,6 @@ fs::path dev_dir(const Device &d) {
 
 std::string guest_path(const Device &d) {
     return trim(read_file(dev_dir(d) / "path"));
-}
-
-json load_json(const fs::path &p) {
-    json j = json::parse(read_file(p), nullptr, false);
-    return j.is_discarded() ? json() : j;
 }
 
 const json *entry_for(const json &doc, const std::string &path) {
@@ -675,8 +536,7 @@ TEST(UnitAttention, RetriedUntilTheCommandGoesThrough) {
 
 } // namespace
 
-// The folder of results, for the checks kept in files of their own.
-const fs::path &system_results() {
+const fs::path &zq::system_checks::results_dir() {
     return g_results;
 }
 

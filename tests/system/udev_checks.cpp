@@ -14,18 +14,12 @@
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "checks_util.h"
 
-const fs::path &system_results();
+namespace fs = std::filesystem;
+using zq::system_checks::read_file;
 
 namespace {
-
-std::string read_text(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
@@ -38,7 +32,7 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 std::map<std::string, std::string> properties(const fs::path &file) {
     std::map<std::string, std::string> out;
-    for (const auto &l : lines_of(read_text(file)))
+    for (const auto &l : lines_of(read_file(file)))
         out[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
     return out;
 }
@@ -61,13 +55,13 @@ const Served kServed[] = {
 };
 
 TEST(Udev, ClaimedDisksHaveTheirPropertiesAndLinks) {
-    const fs::path dir = system_results() / "udev";
+    const fs::path dir = zq::system_checks::results_dir() / "udev";
     ASSERT_TRUE(fs::is_directory(dir)) << "the guest ran no udev part";
-    EXPECT_EQ(read_text(dir / "udevd.rc"), "0\n") << read_text(dir / "udevd.err");
-    EXPECT_EQ(read_text(dir / "settle.rc"), "0\n") << read_text(dir / "settle.err");
-    EXPECT_EQ(read_text(dir / "serve.rc"), "0\n") << read_text(dir / "serve.err");
-    auto map = nlohmann::json::parse(read_text(dir / "serve.json"), nullptr, false);
-    ASSERT_TRUE(map.is_object()) << read_text(dir / "serve.err");
+    EXPECT_EQ(read_file(dir / "udevd.rc"), "0\n") << read_file(dir / "udevd.err");
+    EXPECT_EQ(read_file(dir / "settle.rc"), "0\n") << read_file(dir / "settle.err");
+    EXPECT_EQ(read_file(dir / "serve.rc"), "0\n") << read_file(dir / "serve.err");
+    auto map = nlohmann::json::parse(read_file(dir / "serve.json"), nullptr, false);
+    ASSERT_TRUE(map.is_object()) << read_file(dir / "serve.err");
 
     // Which disk came from which profile.
     std::map<std::string, std::string> profile_of; // sdX -> profile file name
@@ -86,7 +80,7 @@ TEST(Udev, ClaimedDisksHaveTheirPropertiesAndLinks) {
         auto it = profile_of.find(sd);
         if (it == profile_of.end()) {
             // The guest's other disks (QEMU's and tgt's): none is claimed.
-            EXPECT_TRUE(props.empty()) << sd << " (" << read_text(dir / "hctl" / sd) << ")";
+            EXPECT_TRUE(props.empty()) << sd << " (" << read_file(dir / "hctl" / sd) << ")";
             continue;
         }
         const Served *s = nullptr;
@@ -115,8 +109,8 @@ TEST(Udev, ClaimedDisksHaveTheirPropertiesAndLinks) {
         fs::path golden =
             fs::path(DDL_SOURCE_DIR) / "tests/discover/golden" / ("export." + it->second);
         if (fs::exists(golden)) {
-            auto want = lines_of(read_text(golden));
-            auto got = lines_of(read_text(entry.path()));
+            auto want = lines_of(read_file(golden));
+            auto got = lines_of(read_file(entry.path()));
             std::sort(want.begin(), want.end());
             std::sort(got.begin(), got.end());
             EXPECT_EQ(got, want);
@@ -124,7 +118,7 @@ TEST(Udev, ClaimedDisksHaveTheirPropertiesAndLinks) {
     }
     EXPECT_EQ(seen.size(), std::size(kServed));
 
-    auto links = lines_of(read_text(dir / "links"));
+    auto links = lines_of(read_file(dir / "links"));
     EXPECT_EQ(std::set<std::string>(links.begin(), links.end()), want_links);
 }
 

@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -332,6 +336,35 @@ TEST(UnitModel, PlainProfileLeavesOutFaultRecordsWithTheirContinuations) {
     };
     for (const auto &[in, out] : cases)
         EXPECT_EQ(zq::target::plain_profile(in), out) << in;
+}
+
+} // namespace
+
+namespace {
+
+// The manual page shows the same table: every row's error number beside
+// its sense key and ASC/ASCQ.
+TEST(UnitModel, TheManualPageShowsTheErrnoTable) {
+    std::ifstream in(ZQ_MANUAL_PAGE);
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t from = page.find(".TS\n"), to = page.find(".TE\n");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    std::string table = page.substr(from, to - from);
+    const std::map<unsigned, std::string> keys = {{0x2, "NOT READY"},      {0x3, "MEDIUM ERROR"},
+                                                  {0x4, "HARDWARE ERROR"}, {0x5, "ILLEGAL REQUEST"},
+                                                  {0x6, "UNIT ATTENTION"}, {0x7, "DATA PROTECT"},
+                                                  {0xB, "ABORTED COMMAND"}};
+    std::size_t rows = 0;
+    const zq::target::ErrnoSense *t = zq::target::errno_sense_table(&rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        SCOPED_TRACE(t[i].name);
+        char code[16];
+        std::snprintf(code, sizeof code, "%02Xh/%02Xh", t[i].sense.asc, t[i].sense.ascq);
+        std::regex row("(^|\\n)([A-Z, ]*, )?" + std::string(t[i].name) + "(, [A-Z, ]*)?\\t" +
+                       keys.at(t[i].sense.key) + "\\t" + code);
+        EXPECT_TRUE(std::regex_search(table, row)) << table;
+    }
 }
 
 } // namespace
