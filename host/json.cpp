@@ -37,6 +37,14 @@ ojson nullable(const std::string &s, bool present) {
 void prepare_json(PathReport &r) {
     ojson o = ojson::object();
     o["path"] = r.path;
+    ojson names = ojson::array({r.path});
+    for (const auto &n : r.also)
+        names.push_back(n);
+    o["names"] = std::move(names);
+    o["hctl"] = nullable(r.device.hctl, !r.device.hctl.empty());
+    o["sg_device"] = nullable(r.device.sg, !r.device.sg.empty());
+    o["block_device"] = nullable(r.device.block, !r.device.block.empty());
+    o["device_type"] = nullable(r.device.device_type, !r.device.device_type.empty());
     o["vendor"] = nullable(r.vendor, r.inquiry_read);
     o["product"] = nullable(r.product, r.inquiry_read);
     o["revision"] = nullable(r.revision, r.inquiry_read);

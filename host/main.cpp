@@ -180,21 +180,35 @@ int scan_and_show(const Args &a, Form form) {
     bool any_failed = false;
 
     if (!list) {
+        ddl::SystemRoots roots;
+        roots.sysfs = a.text("sysfs-root", roots.sysfs);
+        roots.dev = a.text("dev-root", roots.dev);
+        bool fresh = a.has("fresh");
+        std::string sys_err;
+        if (a.has("dev-root") && !ddl::read_stand_ins(roots, sys_err)) {
+            std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(sys_err).c_str());
+            return kExitFailed;
+        }
+        std::vector<ddl::ScsiDevice> devices = ddl::scsi_devices(roots, sys_err);
+        if (!sys_err.empty())
+            std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(sys_err).c_str());
         std::vector<ddl::PathEntry> entries;
         if (args.empty()) {
-            for (auto &d : ddl::system_devices())
-                entries.push_back({d, {}});
+            entries = ddl::device_entries(devices, !fresh);
             if (entries.empty()) {
                 std::fprintf(stderr,
-                             "ddl-discover: this machine has no SCSI generic devices (/dev/sg*).\n"
+                             "ddl-discover: the kernel lists no SCSI devices "
+                             "(%s/bus/scsi/devices).\n"
                              "Give the paths to examine: ddl-discover PATH|DIR ..., for instance\n"
-                             "device profiles: ddl-discover examples/devices\n");
+                             "device profiles: ddl-discover examples/devices\n",
+                             ddl::shown(roots.sysfs).c_str());
                 return kExitFailed;
             }
         } else {
             entries = ddl::expand_paths(args);
             if (entries.empty())
                 return nothing_in_folders("examine");
+            entries = ddl::merge_names(entries, devices, roots, !fresh);
         }
 
         ddl::ScanLimits limits;
@@ -464,6 +478,15 @@ const ddl::cli::Option kScanOptions[] = {
     kPluginDirOption,
     {"list-plugins", 0, Value::kNone, nullptr, 0, 0, false,
      "show the plug-ins and what they serve, scan nothing"},
+    {"fresh", 0, Value::kNone, nullptr, 0, 0, false,
+     "ask each device for its standard INQUIRY data instead of reading the copy the kernel "
+     "keeps in sysfs"},
+    {"sysfs-root", 0, Value::kText, "DIR", 0, 0, false,
+     "read the SCSI devices from the sysfs tree at DIR instead of /sys (a captured tree, "
+     "replayed)"},
+    {"dev-root", 0, Value::kText, "DIR", 0, 0, false,
+     "the device nodes are under DIR instead of /dev; regular files there stand for nodes "
+     "when DIR/.device-numbers lists them (\"c 21:0 sg0\" a line)"},
     kTimeout,
     kOutputOption,
 };
@@ -495,9 +518,15 @@ const ddl::cli::Command kCommands[] = {
      kScanOptions,
      {ddl::cli::Count::kAny, "PATH", "[PATH|DIR ...]"},
      "examine the paths and show who claims each (the default)",
-     "PATH is a device node or a device profile (a file that begins with \"scsi-profile 1\"); a "
+     "PATH is a device node (/dev/sdX, /dev/sgN, /dev/bsg/H:C:T:L, a link such as "
+     "/dev/disk/by-id/...) or a device profile (a file that begins with \"scsi-profile 1\"); a "
      "DIR stands for the files in it, in natural order (sg2 before sg10), hidden files left "
-     "out.  With no PATH, the SCSI generic devices of the machine (/dev/sg*)."},
+     "out.  With no PATH, every SCSI device the kernel lists in sysfs, in H:C:T:L order, "
+     "examined through its SCSI generic node, else its block node.  A node is matched to its "
+     "device by device number and shown with its H:C:T:L and sg and block nodes; names of one "
+     "device (or one file) are examined once, as one entry that lists them all.  The standard "
+     "INQUIRY data come from the copy the kernel keeps (sysfs \"inquiry\"), unless --fresh; "
+     "the plug-ins send their own commands either way."},
     {"units",
      to_output<cmd_units>,
      kScanOptions,

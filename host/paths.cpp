@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "base/file_kind.h"
 #include "owners.h"
@@ -90,24 +92,24 @@ std::vector<PathEntry> expand_paths(const std::vector<std::string> &args, const 
         // One stat tells a folder from a path and, for a path, what it is.
         struct stat st;
         if (stat(arg.c_str(), &st) != 0) {
-            out.push_back({arg, {}}); // opening it says why
+            out.emplace_back(arg); // opening it says why
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
-            out.push_back({arg, kind_error(st, wanted, true)});
+            out.emplace_back(arg, kind_error(st, wanted, true));
             continue;
         }
         std::vector<std::string> names;
         int err = 0;
         if (!list_dir(arg, names, err)) {
-            out.push_back({arg, "cannot list the directory: " + errno_text(err)});
+            out.emplace_back(arg, "cannot list the directory: " + errno_text(err));
             continue;
         }
         std::string prefix = arg;
         if (prefix.empty() || prefix.back() != '/')
             prefix += '/';
         for (auto &n : names)
-            out.push_back({prefix + n, not_a_device(prefix + n, wanted)});
+            out.emplace_back(prefix + n, not_a_device(prefix + n, wanted));
     }
     return out;
 }
@@ -119,15 +121,78 @@ std::string not_a_device(const std::string &path, const char *wanted, bool devic
     return kind_error(st, wanted, devices);
 }
 
-std::vector<std::string> system_devices() {
-    std::vector<std::string> names, out;
-    int err = 0;
-    if (!list_dir("/dev", names, err))
-        return out;
-    for (auto &n : names) {
-        if (n.size() > 2 && n.compare(0, 2, "sg") == 0 &&
-            std::all_of(n.begin() + 2, n.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            out.push_back("/dev/" + n);
+namespace {
+
+void take_names(PathEntry &e, const ScsiDevice &d, bool kernel_inquiry) {
+    e.device.hctl = d.hctl;
+    e.device.device_type = device_type_name(d.type);
+    e.device.sg = d.sg.path;
+    e.device.block = d.block.path;
+    e.device.bsg = d.bsg.path;
+    if (kernel_inquiry)
+        e.inquiry_file = d.inquiry_file;
+}
+
+const char kNoNode[] = "no SCSI generic or block node to send commands to"
+                       " (the sg module loads the first)";
+
+} // namespace
+
+std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bool kernel_inquiry) {
+    std::vector<PathEntry> out;
+    for (const auto &d : devices) {
+        PathEntry e;
+        e.path = d.open_path().empty() ? d.bsg.path : d.open_path();
+        if (e.path.empty())
+            e.path = d.hctl;
+        take_names(e, d, kernel_inquiry);
+        if (d.open_path().empty())
+            e.error = kNoNode;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<PathEntry> merge_names(const std::vector<PathEntry> &entries,
+                                   const std::vector<ScsiDevice> &devices, const SystemRoots &roots,
+                                   bool kernel_inquiry) {
+    std::vector<PathEntry> out;
+    std::map<std::string, std::size_t> first;
+    const DeviceIndex index(devices);
+    for (const auto &given : entries) {
+        if (!given.error.empty()) {
+            out.push_back(given);
+            continue;
+        }
+        PathEntry e = given;
+        std::string key;
+        NodeNumber n = node_number(e.path, roots);
+        struct stat st;
+        if (const ScsiDevice *d = index.find(n)) {
+            key = "scsi " + d->hctl;
+            take_names(e, *d, kernel_inquiry);
+            if (n == d->bsg.number) {
+                e.open_path = d->open_path();
+                if (e.open_path.empty())
+                    e.error = kNoNode;
+            }
+        } else if (n.kind) {
+            key = std::string("node ") + n.kind + " " + std::to_string(major(n.number)) + ":" +
+                  std::to_string(minor(n.number));
+        } else if (stat(e.path.c_str(), &st) == 0) {
+            key = "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+        } else {
+            key = "path " + e.path;
+        }
+        auto it = first.emplace(key, out.size());
+        if (it.second) {
+            out.push_back(std::move(e));
+            continue;
+        }
+        PathEntry &kept = out[it.first->second];
+        if (kept.path != e.path &&
+            std::find(kept.also.begin(), kept.also.end(), e.path) == kept.also.end())
+            kept.also.push_back(e.path);
     }
     return out;
 }

@@ -1,5 +1,6 @@
-// The paths to examine: command-line arguments expanded, the machine's
-// SCSI generic devices, and the natural order both are listed in.
+// The paths to examine: command-line arguments expanded, the SCSI devices
+// the kernel lists, the names of one device merged into one entry, and the
+// natural order paths are listed in.
 #pragma once
 
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "records.h"
+#include "sysfs.h"
 
 namespace ddl {
 
@@ -24,8 +26,21 @@ std::string not_a_device(const std::string &path, const char *wanted = "a device
 std::vector<PathEntry> expand_paths(const std::vector<std::string> &args,
                                     const char *wanted = "a device");
 
-// The SCSI generic devices of this machine, in natural order.
-std::vector<std::string> system_devices();
+// One entry per SCSI device, in H:C:T:L order: its SCSI generic node, else
+// its block node (SG_IO serves both); a device with neither is an entry
+// that fails, named by its bsg node.  With kernel_inquiry the entries read
+// the kernel's copy of the INQUIRY data where it keeps one.
+std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bool kernel_inquiry);
+
+// The entries that name one thing merged into the first of them, the other
+// names kept in its `also`: nodes of one SCSI device (matched by device
+// number, symlinks followed), one other node, one file, or one path given
+// twice.  Entries of a SCSI device get its names; a bsg node, which does
+// not take the commands sent, is examined through the device's sg or block
+// node.
+std::vector<PathEntry> merge_names(const std::vector<PathEntry> &entries,
+                                   const std::vector<ScsiDevice> &devices, const SystemRoots &roots,
+                                   bool kernel_inquiry);
 
 // "sg2" before "sg10": runs of digits compare by value.
 bool natural_less(const std::string &a, const std::string &b);

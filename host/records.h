@@ -25,11 +25,21 @@ struct Plugin {
     std::string descriptor(const std::string &key) const;
 };
 
+// The kernel's names of the SCSI device behind a path: H:C:T:L, the
+// peripheral device type's name and the nodes; all empty for a path that
+// is no SCSI device the kernel lists (a device profile).
+struct DeviceNames {
+    std::string hctl, device_type;
+    std::string sg, block, bsg; // node paths, empty when absent
+};
+
 enum class Result { claimed, not_claimed, error };
 const char *result_name(Result r); // "claimed", "not_claimed", "error"
 
 struct PathReport {
     std::string path;
+    std::vector<std::string> also; // other names given for the same device
+    DeviceNames device;
     std::string vendor, product, revision; // printable text, blanks trimmed
     bool inquiry_read = false;
     std::string plugin; // the plug-in that claimed it, or empty
@@ -43,8 +53,15 @@ struct PathReport {
 // One entry of the expanded path list; error set when it cannot even be
 // offered (a directory that cannot be listed).
 struct PathEntry {
+    PathEntry() = default;
+    PathEntry(std::string p, std::string err = {}) : path(std::move(p)), error(std::move(err)) {}
+
     std::string path;
     std::string error;
+    std::vector<std::string> also; // other names given for the same device
+    DeviceNames device;
+    std::string open_path;    // the node commands go to, when not path itself
+    std::string inquiry_file; // the kernel's copy of the INQUIRY data, to read instead
 };
 
 // "KEY=value" split at the first '='; a string without one is all key.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +15,6 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -42,6 +41,28 @@ std::string field_text(const unsigned char *p, std::size_t n) {
     return s;
 }
 
+// The kernel's copy of the INQUIRY data into inq; false when it cannot be
+// read or is empty, and the device is asked instead.
+bool read_kernel_copy(const std::string &file, unsigned char *inq, std::size_t size) {
+    zq::UniqueFd<> fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd.get(), inq + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::memset(inq, 0, size);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got > 0;
+}
+
 // The last open the support library could not make on this thread for
 // want of a descriptor, since the host last looked.
 thread_local int descriptor_shortage = 0;
@@ -59,9 +80,23 @@ int take_descriptor_shortage() {
 } // namespace
 
 PathReport examine_path(const std::string &path, const std::vector<Plugin> &plugins) {
+    PathEntry e;
+    e.path = path;
+    return examine_path(e, plugins);
+}
+
+PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugins) {
     PathReport r;
-    r.path = path;
+    r.path = entry.path;
+    r.also = entry.also;
+    r.device = entry.device;
+    if (!entry.error.empty()) {
+        r.result = Result::error;
+        r.error = entry.error;
+        return r;
+    }
     MessageScope messages(r.path, r.messages);
+    const std::string &path = entry.open_path.empty() ? entry.path : entry.open_path;
     if (path.size() >= DDL_DEV_NAME_SIZE) {
         r.result = Result::error;
         r.error = "path longer than " + std::to_string(DDL_DEV_NAME_SIZE - 1) + " characters";
@@ -71,7 +106,8 @@ PathReport examine_path(const std::string &path, const std::vector<Plugin> &plug
     // The plug-ins read up to byte 47 whatever the disk sent: zero-filled
     // past the end of its data.
     std::array<unsigned char, ZQ_SCSI_MAX_LEN + 1> inq{};
-    {
+    if (entry.inquiry_file.empty() ||
+        !read_kernel_copy(entry.inquiry_file, inq.data(), inq.size())) {
         Read read = read_inquiry(path);
         if (read.rc != 0) {
             r.result = Result::error;
@@ -195,42 +231,10 @@ unsigned default_host_cap(unsigned jobs) {
 }
 
 std::string scsi_host_of(const PathEntry &entry) {
-    // Only device nodes have one; profiles are not even looked at.
-    if (entry.path.compare(0, 5, "/dev/") != 0)
-        return {};
-    struct stat st {};
-    if (stat(entry.path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
-        return {};
-    char link[64];
-    std::snprintf(link, sizeof link, "/sys/dev/%s/%u:%u/device",
-                  S_ISCHR(st.st_mode) ? "char" : "block", major(st.st_rdev), minor(st.st_rdev));
-    char target[PATH_MAX];
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0)
-        return {};
-    std::string t(target, static_cast<std::size_t>(n));
-    std::string hctl = t.substr(t.rfind('/') + 1);
+    const std::string &hctl = entry.device.hctl;
     std::size_t colon = hctl.find(':');
-    if (colon == 0 || colon == std::string::npos || std::count(hctl.begin(), hctl.end(), ':') != 3)
-        return {};
-    return hctl.substr(0, colon);
+    return colon == std::string::npos ? std::string() : hctl.substr(0, colon);
 }
-
-namespace {
-
-// One entry examined: the report of a path that could not even be
-// offered, or what the plug-ins said.
-PathReport examine_entry(const PathEntry &entry, const std::vector<Plugin> &plugins) {
-    if (entry.error.empty())
-        return examine_path(entry.path, plugins);
-    PathReport r;
-    r.path = entry.path;
-    r.result = Result::error;
-    r.error = entry.error;
-    return r;
-}
-
-} // namespace
 
 void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
                   ScanLimits limits, const SinkFn &sink, ProgressFn progress, FinishFn finish) {
@@ -313,7 +317,7 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
                 ++busy[static_cast<std::size_t>(host[i])];
             lk.unlock();
 
-            PathReport r = examine_entry(entries[i], plugins);
+            PathReport r = examine_path(entries[i], plugins);
             if (finish)
                 finish(r);
 

@@ -11,8 +11,11 @@
 
 namespace ddl {
 
-// Reads the standard INQUIRY data of one path and offers it to the
-// plug-ins in turn until one claims it.
+// Reads the standard INQUIRY data of one entry (the kernel's copy when the
+// entry names one, else from the device) and offers it to the plug-ins in
+// turn until one claims it.  The plug-ins are handed the node the entry's
+// commands go to.
+PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugins);
 PathReport examine_path(const std::string &path, const std::vector<Plugin> &plugins);
 
 // Examines every entry with `jobs` workers; reports in entry order.
@@ -27,7 +30,6 @@ std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
 
 // The SCSI host a path leads to: "H" of the kernel's H:C:T:L, or empty
 // when the path is no SCSI device the kernel lists (a device profile).
-// Only paths under /dev/ are looked at.
 std::string scsi_host_of(const PathEntry &entry);
 
 // How scan_ordered may use its workers; host_of names the SCSI host of

@@ -78,8 +78,8 @@ std::string plugin_failures(const std::vector<Plugin> &plugins) {
 namespace {
 constexpr char kCellEnd = '\t';
 constexpr char kLineUnder = '\x01';
-const std::vector<std::string> kPathHeading = {"  PATH", "VENDOR",  "PRODUCT",
-                                               "REV",    "PLUG-IN", "RESULT"};
+const std::vector<std::string> kPathHeading = {"  PATH",  "HCTL", "SG",      "DEVICE", "VENDOR",
+                                               "PRODUCT", "REV",  "PLUG-IN", "RESULT"};
 } // namespace
 
 void Columns::measure(const std::vector<std::string> &shown_row) {
@@ -100,16 +100,24 @@ void TableWriter::add(const PathReport &r) {
                                                            : "error: " + r.error;
     if (r.result == Result::claimed && !r.error.empty())
         result += " (" + r.error + ")";
-    std::vector<std::string> row =
-        shown_cells({"  " + r.path, inquiry_field(r, r.vendor), inquiry_field(r, r.product),
-                     inquiry_field(r, r.revision), or_dash(r.plugin), result});
+    std::vector<std::string> row = shown_cells(
+        {"  " + r.path, or_dash(r.device.hctl), or_dash(r.device.sg), or_dash(r.device.block),
+         inquiry_field(r, r.vendor), inquiry_field(r, r.product), inquiry_field(r, r.revision),
+         or_dash(r.plugin), result});
     columns_.measure(row);
     std::string text;
     for (const auto &cell : row)
         text += cell + kCellEnd;
     text += '\n';
-    // Attributes go on a line of their own under each claimed path: they
-    // are too long for a column.
+    // The other names of a path and its attributes go on lines of their
+    // own under it: they are too long for a column.
+    if (!r.also.empty()) {
+        text += kLineUnder;
+        text += "      also:";
+        for (const auto &n : r.also)
+            text += " " + shown(n);
+        text += '\n';
+    }
     if (!r.attributes.empty()) {
         text += kLineUnder;
         text += "      ";

@@ -147,9 +147,12 @@ TEST(HostileCommandLine, BlankInquiryFieldsAreNotUnreadOnes) {
         ASSERT_NE(at, std::string::npos) << c.name << "\n" << r.out;
         std::istringstream row(r.out.substr(at, r.out.find('\n', at) - at));
         std::vector<std::string> words;
-        for (std::string w; row >> w && words.size() < 4;)
+        for (std::string w; row >> w && words.size() < 7;)
             words.push_back(w);
-        words.erase(words.begin()); // the path
+        // The path, then HCTL, SG and DEVICE: "-" for a profile.
+        EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.begin() + 4),
+                  (std::vector<std::string>{"-", "-", "-"}));
+        words.erase(words.begin(), words.begin() + 4);
         EXPECT_EQ(words, c.shown) << c.name << "\n" << r.out;
     }
 }

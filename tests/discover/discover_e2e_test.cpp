@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -432,8 +435,10 @@ TEST_F(Discover, CaptureReplaysAsTheDeviceAnswered) {
     for (std::size_t i = 0; i < orig["paths"].size(); ++i) {
         json a = orig["paths"][i], b = copy["paths"][i];
         SCOPED_TRACE(a["path"]);
-        a.erase("path");
-        b.erase("path");
+        for (const char *k : {"path", "names"}) {
+            a.erase(k);
+            b.erase(k);
+        }
         EXPECT_EQ(a, b);
     }
     EXPECT_EQ(orig["logical_units"].size(), copy["logical_units"].size());
@@ -756,14 +761,131 @@ TEST_F(Discover, ScanSubcommandNameIsOptional) {
 }
 
 TEST_F(Discover, NoPathsAndNoDevicesSaysHow) {
-    struct stat st;
-    for (const char *d : {"/dev/sg0", "/dev/sg1"})
-        if (stat(d, &st) == 0)
-            GTEST_SKIP() << "this machine has SCSI generic devices";
-    RunResult r = host({});
+    zqt::TempDir sys;
+    RunResult r = host({"--sysfs-root", sys.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("/dev/sg"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(sys.path() + "/bus/scsi/devices"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ddl-discover PATH"), std::string::npos) << r.err;
+}
+
+// The sysfs tree captured in the system test's guest (sysfs_test.cpp tells
+// its form), copied so that a test can change it; 0:0:1:0 (sg0, sda) made
+// to answer as a claimed example disk.
+class DiscoverReplay : public Discover {
+  protected:
+    zqt::TempDir tree_;
+    std::string sys_ = tree_.path() + "/sys", dev_ = tree_.path() + "/dev";
+
+    void SetUp() override {
+        std::filesystem::copy(DDL_SYSFS_FIXTURE, tree_.path(),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::copy_symlinks);
+        for (const char *n : {"sg0", "sda"})
+            zqt::write_file(dev_ + "/" + n, zqt::read_file(example("dgc-lun0-spa")));
+        // The kernel's copy as the example disk answers its INQUIRY.
+        RunResult inq = host({"inquiry", example("dgc-lun0-spa")});
+        ASSERT_EQ(inq.status, 0);
+        zqt::write_file(kernel_copy(), inquiry_bytes(inq.out));
+    }
+    std::string kernel_copy() const { return sys_ + "/bus/scsi/devices/0:0:1:0/inquiry"; }
+    // The bytes of the raw dump's "Byte N : 0xV" lines.
+    static std::string inquiry_bytes(const std::string &dump) {
+        std::string out;
+        std::istringstream in(dump);
+        std::string line;
+        unsigned idx, val;
+        while (std::getline(in, line))
+            if (std::sscanf(line.c_str(), "Byte %u : 0x%x", &idx, &val) == 2 && idx == out.size())
+                out += static_cast<char>(val);
+        return out;
+    }
+    RunResult replay(std::vector<std::string> args) {
+        std::vector<std::string> all = {"--sysfs-root", sys_, "--dev-root", dev_, "-j", "1"};
+        all.insert(all.end(), args.begin(), args.end());
+        return host(all);
+    }
+};
+
+TEST_F(DiscoverReplay, NoPathTakesEveryDeviceWithItsNames) {
+    RunResult r = replay({"--json"});
+    json doc = parse(r);
+    ASSERT_EQ(doc["paths"].size(), 8u) << r.out;
+    const json &first = doc["paths"][0];
+    EXPECT_EQ(first["path"], dev_ + "/sg0");
+    EXPECT_EQ(first["hctl"], "0:0:1:0");
+    EXPECT_EQ(first["sg_device"], dev_ + "/sg0");
+    EXPECT_EQ(first["block_device"], dev_ + "/sda");
+    EXPECT_EQ(first["device_type"], "disk");
+    EXPECT_EQ(first["result"], "claimed");
+    const json &ctl = doc["paths"][7];
+    EXPECT_EQ(ctl["hctl"], "0:0:8:0");
+    EXPECT_TRUE(ctl["block_device"].is_null());
+    EXPECT_EQ(ctl["device_type"], "storage");
+
+    RunResult t = replay({});
+    std::istringstream head(t.out.substr(t.out.find("  PATH")));
+    std::vector<std::string> columns;
+    for (std::string w; columns.size() < 4 && head >> w;)
+        columns.push_back(w);
+    EXPECT_EQ(columns, (std::vector<std::string>{"PATH", "HCTL", "SG", "DEVICE"})) << t.out;
+    EXPECT_NE(t.out.find("0:0:1:0  " + dev_ + "/sg0  " + dev_ + "/sda  DGC"), std::string::npos)
+        << t.out;
+}
+
+TEST_F(DiscoverReplay, NamesOfOneDeviceAreOneEntryAndOnePathOfItsUnit) {
+    std::filesystem::create_directories(dev_ + "/disk/by-id");
+    std::filesystem::create_symlink("../../sda", dev_ + "/disk/by-id/scsi-example");
+    std::vector<std::string> names = {dev_ + "/sda", dev_ + "/sg0",
+                                      dev_ + "/disk/by-id/scsi-example", dev_ + "/bsg/0:0:1:0",
+                                      dev_ + "/sda"};
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), names.begin(), names.end());
+    args.push_back(example("dgc-lun0-spb"));
+    json doc = parse(replay(args));
+    ASSERT_EQ(doc["paths"].size(), 2u);
+    names.pop_back();
+    EXPECT_EQ(doc["paths"][0]["names"], json(names));
+    EXPECT_EQ(doc["paths"][0]["result"], "claimed");
+    EXPECT_TRUE(doc["paths"][1]["hctl"].is_null());
+    ASSERT_EQ(doc["logical_units"].size(), 1u);
+    EXPECT_EQ(doc["logical_units"][0]["owner_paths"], json({dev_ + "/sda"}));
+    EXPECT_EQ(doc["logical_units"][0]["other_paths"], json({example("dgc-lun0-spb")}));
+
+    RunResult t = replay({dev_ + "/sda", dev_ + "/sg0"});
+    EXPECT_NE(t.out.find("\n      also: " + dev_ + "/sg0\n"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("Paths (1):"), std::string::npos) << t.out;
+}
+
+// The host's INQUIRY data are the kernel's copy unless --fresh: a copy
+// that differs from what the device answers shows which was read.
+TEST_F(DiscoverReplay, TheKernelsCopyUnlessFresh) {
+    std::string copy = zqt::read_file(kernel_copy());
+    ASSERT_GE(copy.size(), 16u);
+    copy.replace(8, 8, "OTHER   ");
+    zqt::write_file(kernel_copy(), copy);
+    struct Case {
+        std::vector<std::string> args;
+        const char *vendor, *result;
+    } cases[] = {
+        {{"--json"}, "OTHER", "not_claimed"},
+        {{"--json", dev_ + "/sda"}, "OTHER", "not_claimed"}, // a path given: the same copy
+        {{"--json", "--fresh"}, "DGC", "claimed"},
+        {{"--json", "--fresh", dev_ + "/sda"}, "DGC", "claimed"},
+    };
+    for (const auto &c : cases) {
+        json doc = parse(replay(c.args));
+        ASSERT_FALSE(doc["paths"].empty());
+        EXPECT_EQ(doc["paths"][0]["vendor"], c.vendor) << c.args.back();
+        EXPECT_EQ(doc["paths"][0]["result"], c.result) << c.args.back();
+    }
+}
+
+TEST_F(DiscoverReplay, AStandInListThatCannotBeReadStopsTheScan) {
+    zqt::write_file(dev_ + "/.device-numbers", "c 21:0 sg0\nc twenty sg1\n");
+    RunResult r = replay({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(dev_ + "/.device-numbers:2:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 } // namespace

@@ -140,9 +140,15 @@ TEST(DiscoverScan, DefaultConcurrencyFollowsPathsAndProcessors) {
     EXPECT_EQ(ddl::default_host_cap(256), 192u);
 }
 
-TEST(DiscoverScan, ProfilesAndMissingNodesHaveNoScsiHost) {
-    for (const char *p : {"examples/devices/x", "/dev/null", "/dev/does-not-exist", "relative"})
-        EXPECT_EQ(ddl::scsi_host_of({p, {}}), "") << p;
+TEST(DiscoverScan, TheScsiHostIsTheFirstFieldOfHctl) {
+    struct Case {
+        const char *hctl, *host;
+    } cases[] = {{"2:0:1:3", "2"}, {"10:0:0:0", "10"}, {"", ""}};
+    for (const auto &c : cases) {
+        ddl::PathEntry e("/dev/sg1");
+        e.device.hctl = c.hctl;
+        EXPECT_EQ(ddl::scsi_host_of(e), c.host) << c.hctl;
+    }
 }
 
 // The spool is a temporary file, or memory when none can be made: the

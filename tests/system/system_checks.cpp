@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "checks_util.h"
+#include "lsscsi_listing.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -532,6 +533,146 @@ TEST(UnitAttention, RetriedUntilTheCommandGoesThrough) {
     }
     EXPECT_NE(read_file(g_results / "scan.trace").find("unsupported Clariion: 5600"),
               std::string::npos);
+}
+
+// ------------------------------------------------------------- the kernel's list
+
+std::vector<zqt::ListedDevice> lsscsi_listing(const fs::path &file) {
+    return zqt::lsscsi_listing(read_file(file));
+}
+
+std::string or_dash(const json &v) {
+    return v.is_string() ? v.get<std::string>() : "-";
+}
+
+const json *entry_by_hctl(const json &doc, const std::string &hctl) {
+    for (const auto &e : doc["paths"])
+        if (e["hctl"] == hctl)
+            return &e;
+    return nullptr;
+}
+
+const fs::path kSysfs = "sysfs";
+
+// With no path the scan takes every device the kernel has, with the names
+// lsscsi gives them, and its table shows them.
+TEST(KernelList, ScanWithNoPathListsWhatLsscsiLists) {
+    auto listed = lsscsi_listing(g_results / kSysfs / "lsscsi-g");
+    // Every device the test attached, and any other the guest has.
+    ASSERT_GE(listed.size(), kDevices.size()) << read_file(g_results / kSysfs / "lsscsi-g");
+    json scan = load_json(g_results / kSysfs / "scan.json");
+    ASSERT_TRUE(scan.is_object()) << read_file(g_results / kSysfs / "scan.json.err");
+    ASSERT_EQ(scan["paths"].size(), listed.size());
+    std::string table = read_file(g_results / kSysfs / "scan.table");
+    EXPECT_NE(table.find("PATH      HCTL     SG        DEVICE"), std::string::npos) << table;
+    for (const auto &l : listed) {
+        SCOPED_TRACE(l.hctl);
+        const json *e = entry_by_hctl(scan, l.hctl);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(or_dash((*e)["sg_device"]), l.sg);
+        EXPECT_EQ(or_dash((*e)["block_device"]), l.block);
+        EXPECT_EQ((*e)["path"], l.sg != "-" ? l.sg : l.block);
+        // And as the guest's sysfs tree says: each class entry's device
+        // link ends in the device's H:C:T:L.
+        for (const auto &[cls, node] : {std::pair{"scsi_generic", l.sg}, {"block", l.block}}) {
+            if (node == "-")
+                continue;
+            fs::path link = g_results / kSysfs / "capture/sys/class" / cls /
+                            fs::path(node).filename() / "device";
+            EXPECT_EQ(fs::read_symlink(link).filename(), l.hctl) << link;
+        }
+        EXPECT_TRUE((*e)["device_type"].is_string());
+        // Its row: the path, then H:C:T:L, sg and block node.
+        std::string path = (*e)["path"];
+        std::size_t at = table.find("\n  " + path + " ");
+        ASSERT_NE(at, std::string::npos) << table;
+        std::istringstream row(table.substr(at + 1, table.find('\n', at + 1) - at - 1));
+        std::string p, h, sg, blk;
+        row >> p >> h >> sg >> blk;
+        EXPECT_EQ(h + " " + sg + " " + blk, l.hctl + " " + l.sg + " " + l.block);
+    }
+}
+
+// The block nodes, every name at once, and the devices asked afresh give
+// what the scan by SCSI generic nodes and the kernel's copy gave.
+TEST(KernelList, EveryNameOfADeviceGivesOneEntryThatAnswersAlike) {
+    json scan = load_json(g_results / kSysfs / "scan.json");
+    json block = load_json(g_results / kSysfs / "scan-block.json");
+    json names = load_json(g_results / kSysfs / "scan-names.json");
+    json fresh = load_json(g_results / kSysfs / "scan-fresh.json");
+    ASSERT_TRUE(scan.is_object() && block.is_object() && names.is_object() && fresh.is_object());
+    EXPECT_EQ(names["paths"].size(), scan["paths"].size());
+    EXPECT_EQ(fresh["paths"].size(), scan["paths"].size());
+    std::size_t blocks = 0;
+    for (const auto &e : scan["paths"]) {
+        SCOPED_TRACE(e["hctl"].dump());
+        std::vector<const json *> others = {entry_by_hctl(names, e["hctl"]),
+                                            entry_by_hctl(fresh, e["hctl"])};
+        if (e["block_device"].is_string()) {
+            ++blocks;
+            others.push_back(entry_by_hctl(block, e["hctl"]));
+        }
+        for (const json *o : others) {
+            ASSERT_NE(o, nullptr);
+            for (const char *key : {"vendor", "product", "revision", "plugin", "result",
+                                    "attributes", "sg_device", "block_device", "device_type"})
+                EXPECT_EQ((*o)[key], e[key]) << key;
+        }
+        // Given as block node, sg node (and the first also by a symlink and
+        // twice): one entry that keeps each name once.
+        const json &n = *entry_by_hctl(names, e["hctl"]);
+        std::vector<std::string> want;
+        if (e["block_device"].is_string())
+            want.push_back(e["block_device"]);
+        want.push_back(e["sg_device"]);
+        if (n["names"].size() > want.size())
+            want.push_back("/tmp/first-device");
+        EXPECT_EQ(n["names"].get<std::vector<std::string>>(), want);
+    }
+    EXPECT_EQ(block["paths"].size(), blocks);
+    std::size_t with_link = 0;
+    for (const auto &n : names["paths"])
+        with_link += n["names"].dump().find("/tmp/first-device") != std::string::npos;
+    EXPECT_EQ(with_link, 1u);
+    // A logical unit holds each path once.
+    for (const auto &u : names["logical_units"]) {
+        auto paths = u["owner_paths"].get<std::vector<std::string>>();
+        for (const auto &p : u["other_paths"])
+            paths.push_back(p);
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(std::adjacent_find(paths.begin(), paths.end()), paths.end()) << u.dump();
+    }
+}
+
+// With the sg module unloaded, each device is examined through its block
+// node and answers as before; one without a block node is listed, failing.
+TEST(KernelList, WithoutTheSgModuleTheBlockNodesServe) {
+    ASSERT_EQ(trim(read_file(g_results / kSysfs / "rmmod.rc")), "0")
+        << read_file(g_results / kSysfs / "rmmod.log");
+    EXPECT_EQ(trim(read_file(g_results / kSysfs / "insmod.rc")), "0")
+        << read_file(g_results / kSysfs / "insmod.log");
+    auto listed = lsscsi_listing(g_results / kSysfs / "lsscsi-g-nosg");
+    json scan = load_json(g_results / kSysfs / "scan.json");
+    json nosg = load_json(g_results / kSysfs / "scan-nosg.json");
+    ASSERT_TRUE(nosg.is_object()) << read_file(g_results / kSysfs / "scan-nosg.json.err");
+    ASSERT_EQ(nosg["paths"].size(), listed.size());
+    for (const auto &l : listed) {
+        SCOPED_TRACE(l.hctl);
+        EXPECT_EQ(l.sg, "-");
+        const json *e = entry_by_hctl(nosg, l.hctl);
+        const json *was = entry_by_hctl(scan, l.hctl);
+        ASSERT_NE(e, nullptr);
+        ASSERT_NE(was, nullptr);
+        EXPECT_TRUE((*e)["sg_device"].is_null());
+        EXPECT_EQ(or_dash((*e)["block_device"]), l.block);
+        if (l.block == "-") {
+            EXPECT_EQ((*e)["result"], "error");
+            continue;
+        }
+        EXPECT_EQ((*e)["path"], l.block);
+        for (const char *key : {"vendor", "product", "revision", "plugin", "result", "attributes"})
+            EXPECT_EQ((*e)[key], (*was)[key]) << key;
+    }
 }
 
 } // namespace

@@ -1,0 +1,281 @@
+#include "sysfs.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "base/raii.h"
+#include "owners.h"
+#include "records.h"
+
+namespace ddl {
+
+namespace {
+
+using Hctl = std::array<unsigned long long, 4>;
+
+// "H:C:T:L", each a decimal number, the whole text.
+bool parse_hctl(const std::string &s, Hctl &out) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::size_t end = s.find(':', pos);
+        if ((end == std::string::npos) != (i + 1 == out.size()))
+            return false;
+        std::string part = s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (part.empty() || part.size() > 20 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        errno = 0;
+        out[i] = std::strtoull(part.c_str(), nullptr, 10);
+        if (errno)
+            return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
+// A small attribute file, whole; false when it cannot be read.
+bool read_file(const std::string &path, std::string &out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad())
+        return false;
+    out = ss.str();
+    return true;
+}
+
+// "MAJOR:MINOR" with an optional line end.
+bool parse_number(const std::string &text, dev_t &out) {
+    unsigned maj = 0, min = 0;
+    char rest = 0;
+    int n = std::sscanf(text.c_str(), "%u:%u%c", &maj, &min, &rest);
+    if (n < 2 || (n == 3 && rest != '\n'))
+        return false;
+    out = makedev(maj, min);
+    return true;
+}
+
+// The entries of a folder, hidden ones left out; none when it is absent.
+bool entries(const std::string &dir, std::vector<std::string> &names, int &err) {
+    DirStream d(opendir(dir.c_str()));
+    if (!d) {
+        err = errno;
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    for (;;) {
+        errno = 0;
+        dirent *e = readdir(d.get());
+        if (!e)
+            break;
+        if (e->d_name[0] != '.')
+            names.emplace_back(e->d_name);
+    }
+    err = errno;
+    return err == 0;
+}
+
+std::string last_component(const std::string &link) {
+    std::size_t slash = link.find_last_of('/');
+    return slash == std::string::npos ? link : link.substr(slash + 1);
+}
+
+std::string read_link(const std::string &path) {
+    std::array<char, PATH_MAX> buf;
+    ssize_t n = readlink(path.c_str(), buf.data(), buf.size() - 1);
+    return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+// The node's name under the device folder: DEVNAME of its uevent file
+// (bsg nodes lie in a folder of their own), else the entry's name.
+std::string node_name(const std::string &entry_dir, const std::string &entry,
+                      const char *fallback_dir) {
+    std::string uevent;
+    if (read_file(entry_dir + "/uevent", uevent)) {
+        std::istringstream lines(uevent);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8)
+                return line.substr(8);
+    }
+    return fallback_dir ? std::string(fallback_dir) + "/" + entry : entry;
+}
+
+struct NodeClass {
+    const char *name;     // folder under class/
+    char kind;            // 'c' or 'b'
+    const char *fallback; // folder of its nodes when uevent says none
+    DeviceNode ScsiDevice::*node;
+};
+
+const NodeClass kClasses[] = {
+    {"scsi_generic", 'c', nullptr, &ScsiDevice::sg},
+    {"block", 'b', nullptr, &ScsiDevice::block},
+    {"bsg", 'c', "bsg", &ScsiDevice::bsg},
+};
+
+} // namespace
+
+std::string device_type_name(int type) {
+    static const char *const names[0x20] = {
+        "disk",    "tape",  "printer", "processor", "worm",    "cd/dvd",    "scanner", "optical",
+        "changer", "comms", nullptr,   nullptr,     "storage", "enclosure", "rbc",     "card",
+        "bridge",  "osd",   "adc",     "security",  "zbc",     nullptr,     nullptr,   nullptr,
+        nullptr,   nullptr, nullptr,   nullptr,     nullptr,   nullptr,     "wlun",    "no device"};
+    if (type < 0)
+        return {};
+    if (type < 0x20 && names[type])
+        return names[type];
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "type 0x%02x", static_cast<unsigned>(type) & 0xffu);
+    return buf;
+}
+
+std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err) {
+    std::vector<ScsiDevice> devices;
+    std::vector<Hctl> order;
+    std::map<std::string, std::size_t> index;
+    const std::string bus = roots.sysfs + "/bus/scsi/devices";
+    std::vector<std::string> names;
+    int e = 0;
+    if (!entries(bus, names, e)) {
+        err = "cannot list " + bus + ": " + errno_text(e);
+        return {};
+    }
+    for (const auto &n : names) {
+        Hctl h;
+        if (!parse_hctl(n, h)) // hosts and targets share the folder
+            continue;
+        ScsiDevice d;
+        d.hctl = n;
+        std::string type;
+        if (read_file(bus + "/" + n + "/type", type)) {
+            char *end = nullptr;
+            long t = std::strtol(type.c_str(), &end, 10);
+            if (end != type.c_str() && t >= 0 && t <= 0xff)
+                d.type = static_cast<int>(t);
+        }
+        std::string inq = bus + "/" + n + "/inquiry";
+        if (access(inq.c_str(), R_OK) == 0)
+            d.inquiry_file = inq;
+        index.emplace(n, devices.size());
+        devices.push_back(std::move(d));
+        order.push_back(h);
+    }
+
+    // Each class entry links to the SCSI device it belongs to.  A block
+    // entry without one is a partition or a device of another kind.
+    for (const auto &c : kClasses) {
+        const std::string dir = roots.sysfs + "/class/" + c.name;
+        std::vector<std::string> members;
+        if (!entries(dir, members, e)) {
+            err = "cannot list " + dir + ": " + errno_text(e);
+            return {};
+        }
+        for (const auto &m : members) {
+            std::string entry = dir + "/" + m;
+            auto it = index.find(last_component(read_link(entry + "/device")));
+            if (it == index.end())
+                continue;
+            std::string text;
+            NodeNumber num{c.kind, 0};
+            if (!read_file(entry + "/dev", text) || !parse_number(text, num.number))
+                continue;
+            DeviceNode &node = devices[it->second].*(c.node);
+            node.path = roots.dev + "/" + node_name(entry, m, c.fallback);
+            node.number = num;
+        }
+    }
+
+    std::vector<std::size_t> perm(devices.size());
+    for (std::size_t i = 0; i < perm.size(); ++i)
+        perm[i] = i;
+    std::sort(perm.begin(), perm.end(),
+              [&](std::size_t a, std::size_t b) { return order[a] < order[b]; });
+    std::vector<ScsiDevice> sorted;
+    sorted.reserve(devices.size());
+    for (std::size_t i : perm)
+        sorted.push_back(std::move(devices[i]));
+    return sorted;
+}
+
+bool read_stand_ins(SystemRoots &roots, std::string &err) {
+    const std::string list = roots.dev + "/.device-numbers";
+    std::ifstream in(list);
+    if (!in)
+        return true;
+    std::string line;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+        ++lineno;
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        std::string kind, number, name, extra;
+        NodeNumber n;
+        words >> kind >> number >> name;
+        if (words.fail() || (words >> extra) || (kind != "c" && kind != "b") ||
+            !parse_number(number, n.number)) {
+            err = list + ":" + std::to_string(lineno) + ": not \"c|b MAJOR:MINOR NAME\"";
+            return false;
+        }
+        n.kind = kind[0];
+        roots.stand_ins.emplace_back(name, n);
+    }
+    if (in.bad()) {
+        err = "cannot read " + list;
+        return false;
+    }
+    return true;
+}
+
+NodeNumber node_number(const std::string &path, const SystemRoots &roots) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    if (S_ISCHR(st.st_mode))
+        return {'c', st.st_rdev};
+    if (S_ISBLK(st.st_mode))
+        return {'b', st.st_rdev};
+    if (!S_ISREG(st.st_mode) || roots.stand_ins.empty())
+        return {};
+    zq::MallocPtr<char> real(realpath(path.c_str(), nullptr));
+    zq::MallocPtr<char> dev(realpath(roots.dev.c_str(), nullptr));
+    if (!real || !dev)
+        return {};
+    std::string r = real.get(), d = dev.get();
+    if (r.size() <= d.size() + 1 || r.compare(0, d.size(), d) != 0 || r[d.size()] != '/')
+        return {};
+    std::string rel = r.substr(d.size() + 1);
+    for (const auto &s : roots.stand_ins)
+        if (s.first == rel)
+            return s.second;
+    return {};
+}
+
+DeviceIndex::DeviceIndex(const std::vector<ScsiDevice> &devices) {
+    for (const auto &d : devices)
+        for (const DeviceNode *node : {&d.sg, &d.block, &d.bsg})
+            if (!node->path.empty())
+                by_number_.emplace(std::make_pair(node->number.kind, node->number.number), &d);
+}
+
+const ScsiDevice *DeviceIndex::find(const NodeNumber &n) const {
+    if (n.kind == 0)
+        return nullptr;
+    auto it = by_number_.find({n.kind, n.number});
+    return it == by_number_.end() ? nullptr : it->second;
+}
+
+} // namespace ddl

@@ -1,0 +1,83 @@
+// The kernel's own list of SCSI devices, read from sysfs: each device's
+// H:C:T:L, peripheral device type, its SCSI generic, block and bsg nodes
+// with their device numbers, and the copy of its standard INQUIRY data the
+// kernel keeps.  A user's path is matched to its device by device number.
+//
+// Both roots can point elsewhere, so that a tree captured on another
+// machine replays here: then the device folder holds regular files in
+// place of nodes, and its file ".device-numbers" says which number each
+// stands for (lines "c 21:1 sg1": kind, major:minor, name under the
+// folder), since making real nodes needs privileges a test does not have.
+#pragma once
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace ddl {
+
+// A device number with its kind: 'c' character, 'b' block, 0 none.
+struct NodeNumber {
+    char kind = 0;
+    dev_t number = 0;
+    bool operator==(const NodeNumber &o) const { return kind == o.kind && number == o.number; }
+};
+
+struct SystemRoots {
+    std::string sysfs = "/sys";
+    std::string dev = "/dev";
+    // Regular files of the device folder standing in for nodes: the name
+    // under the folder (symlinks resolved) and the number it stands for.
+    std::vector<std::pair<std::string, NodeNumber>> stand_ins;
+};
+
+// Reads DEV/.device-numbers into roots.stand_ins; a folder without one has
+// no stand-ins.  False with err set when the list is there but unreadable
+// or has a line that is not "KIND MAJOR:MINOR NAME".
+bool read_stand_ins(SystemRoots &roots, std::string &err);
+
+// One node of a device: its path under the device folder and its number.
+struct DeviceNode {
+    std::string path; // empty when the device has no such node
+    NodeNumber number;
+};
+
+struct ScsiDevice {
+    std::string hctl; // "H:C:T:L"
+    int type = -1;    // peripheral device type; -1 when sysfs gives none
+    DeviceNode sg, block, bsg;
+    std::string inquiry_file; // the kernel's copy of the INQUIRY data, when it has one
+
+    // The node SG_IO is sent to: the SCSI generic node, else the block one.
+    const std::string &open_path() const { return sg.path.empty() ? block.path : sg.path; }
+};
+
+// Short name of a peripheral device type ("disk", "cd/dvd", "enclosure"),
+// "type 0xNN" for one without a name; empty for -1.
+std::string device_type_name(int type);
+
+// Every SCSI device under roots.sysfs (bus/scsi/devices and the
+// scsi_generic, block and bsg classes), in H:C:T:L order.  A machine with
+// no SCSI devices (no bus/scsi/devices) gives none and no error; err is
+// set when the folder is there but cannot be read.
+std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err);
+
+// The device number path stands for, following symlinks: a node's own, or
+// a stand-in's from the device folder's list.  kind 0 for anything else.
+NodeNumber node_number(const std::string &path, const SystemRoots &roots);
+
+// The devices by the numbers of their nodes, for many look-ups: a scan of
+// thousands of paths matches each one.
+class DeviceIndex {
+  public:
+    explicit DeviceIndex(const std::vector<ScsiDevice> &devices);
+    // The device that owns a node number, or null.
+    const ScsiDevice *find(const NodeNumber &n) const;
+
+  private:
+    std::map<std::pair<char, dev_t>, const ScsiDevice *> by_number_;
+};
+
+} // namespace ddl

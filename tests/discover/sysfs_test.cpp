@@ -1,0 +1,352 @@
+// The kernel's device list as the host reads it, replayed from a sysfs tree
+// captured in the system test's guest (tests/system/capture-sysfs): sysfs/
+// keeps the links and attributes as the kernel showed them, dev/ holds a
+// regular file for each node (a device profile for the sg and block nodes)
+// and .device-numbers says which number each stands for, so that nothing
+// here needs a real node or root.  lsscsi-g is lsscsi -g's listing of the
+// same devices, taken in the guest at the same time: the reference.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "discover_test_util.h"
+#include "host/discover.h"
+#include "lsscsi_listing.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ddlt::example;
+
+const std::string kTree = DDL_SYSFS_FIXTURE;
+
+ddl::SystemRoots fixture_roots(const std::string &top = kTree) {
+    ddl::SystemRoots r;
+    r.sysfs = top + "/sys";
+    r.dev = top + "/dev";
+    std::string err;
+    EXPECT_TRUE(ddl::read_stand_ins(r, err)) << err;
+    return r;
+}
+
+std::vector<ddl::ScsiDevice> devices_of(const ddl::SystemRoots &r) {
+    std::string err;
+    auto d = ddl::scsi_devices(r, err);
+    EXPECT_EQ(err, "");
+    return d;
+}
+
+std::vector<zqt::ListedDevice> lsscsi_listing() {
+    return zqt::lsscsi_listing(zqt::read_file(kTree + "/lsscsi-g"));
+}
+
+// The fixture's dev/ name of a listed "/dev/..." node.
+std::string in_tree(const std::string &node) {
+    return node == "-" ? "" : kTree + "/dev/" + node.substr(5);
+}
+
+// A copy of the fixture to change.
+struct TreeCopy {
+    zqt::TempDir dir;
+    TreeCopy() {
+        fs::copy(kTree, dir.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    std::string sys(const std::string &rel) const { return dir.path() + "/sys/" + rel; }
+    // The real folder of a bus device, through its link.
+    std::string device_dir(const std::string &hctl) const {
+        return fs::canonical(sys("bus/scsi/devices/" + hctl)).string();
+    }
+};
+
+TEST(SysfsReplay, DevicesAreTheOnesLsscsiLists) {
+    auto listed = lsscsi_listing();
+    auto devices = devices_of(fixture_roots());
+    ASSERT_FALSE(listed.empty());
+    ASSERT_EQ(devices.size(), listed.size());
+    const ddl::DeviceIndex index(devices);
+    std::map<std::string, const ddl::ScsiDevice *> by_hctl;
+    for (const auto &d : devices)
+        by_hctl[d.hctl] = &d;
+    for (const auto &l : listed) {
+        SCOPED_TRACE(l.hctl);
+        ASSERT_EQ(by_hctl.count(l.hctl), 1u);
+        const ddl::ScsiDevice &d = *by_hctl[l.hctl];
+        EXPECT_EQ(d.sg.path, in_tree(l.sg));
+        EXPECT_EQ(d.block.path, in_tree(l.block));
+        EXPECT_EQ(d.bsg.path, kTree + "/dev/bsg/" + l.hctl);
+        if (l.type == "disk") {
+            EXPECT_EQ(ddl::device_type_name(d.type), "disk");
+        }
+        EXPECT_FALSE(d.inquiry_file.empty());
+        // The SCSI generic node when there is one: it serves every type.
+        EXPECT_EQ(d.open_path(), d.sg.path);
+        for (const ddl::DeviceNode *n : {&d.sg, &d.block, &d.bsg}) {
+            if (!n->path.empty()) {
+                EXPECT_EQ(index.find(ddl::node_number(n->path, fixture_roots())), &d) << n->path;
+            }
+        }
+    }
+    // In H:C:T:L order, whatever order sysfs lists them in.
+    for (std::size_t i = 1; i < devices.size(); ++i)
+        EXPECT_LT(devices[i - 1].hctl, devices[i].hctl);
+}
+
+TEST(SysfsReplay, OtherEntriesOfTheFoldersAreLeftOut) {
+    TreeCopy t;
+    std::string first = devices_of(fixture_roots())[0].hctl;
+    std::string ddir = t.device_dir(first);
+    // A host and a target beside the devices; a partition, a block device
+    // of another driver and a bsg node of a host.
+    fs::create_directory_symlink(fs::path(ddir).parent_path().parent_path(),
+                                 t.sys("bus/scsi/devices/host0"));
+    fs::create_directory_symlink(fs::path(ddir).parent_path(),
+                                 t.sys("bus/scsi/devices/target0:0:1"));
+    std::string blk = t.sys("class/block/");
+    std::string disk =
+        fs::canonical(blk + fs::path(devices_of(fixture_roots())[0].block.path).filename().string())
+            .string();
+    fs::create_directories(disk + "/part1");
+    zqt::write_file(disk + "/part1/dev", "8:17\n");
+    zqt::write_file(disk + "/part1/partition", "1\n");
+    fs::create_directory_symlink(disk + "/part1", blk + "part1");
+    fs::create_directories(t.dir.path() + "/sys/devices/virtual/block/loop0");
+    zqt::write_file(t.dir.path() + "/sys/devices/virtual/block/loop0/dev", "7:0\n");
+    fs::create_directory_symlink(t.dir.path() + "/sys/devices/virtual/block/loop0", blk + "loop0");
+    fs::create_directories(t.dir.path() + "/sys/devices/host-bsg");
+    zqt::write_file(t.dir.path() + "/sys/devices/host-bsg/dev", "248:99\n");
+    fs::create_directory_symlink(fs::path(ddir).parent_path().parent_path(),
+                                 t.dir.path() + "/sys/devices/host-bsg/device");
+    fs::create_directory_symlink(t.dir.path() + "/sys/devices/host-bsg", t.sys("class/bsg/host0"));
+    // And a device numbered past 9, which sorts by number, not text.
+    fs::path ten = fs::path(ddir).parent_path() / "0:0:10:0";
+    fs::create_directories(ten);
+    zqt::write_file((ten / "type").string(), "13\n");
+    fs::create_directory_symlink(ten, t.sys("bus/scsi/devices/0:0:10:0"));
+
+    auto want = devices_of(fixture_roots());
+    auto got = devices_of(fixture_roots(t.dir.path()));
+    ASSERT_EQ(got.size(), want.size() + 1);
+    EXPECT_EQ(got.back().hctl, "0:0:10:0");
+    EXPECT_EQ(ddl::device_type_name(got.back().type), "enclosure");
+    EXPECT_TRUE(got.back().open_path().empty());
+    EXPECT_TRUE(got.back().inquiry_file.empty());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].hctl, want[i].hctl);
+        EXPECT_EQ(fs::path(got[i].block.path).filename(), fs::path(want[i].block.path).filename());
+        EXPECT_EQ(got[i].bsg.number, want[i].bsg.number);
+    }
+}
+
+TEST(SysfsReplay, WithoutTheSgModuleTheBlockNodesServe) {
+    TreeCopy t;
+    fs::remove_all(t.sys("class/scsi_generic"));
+    auto devices = devices_of(fixture_roots(t.dir.path()));
+    auto entries = ddl::device_entries(devices, true);
+    ASSERT_EQ(entries.size(), lsscsi_listing().size());
+    for (const auto &e : entries) {
+        SCOPED_TRACE(e.device.hctl);
+        EXPECT_EQ(e.device.sg, "");
+        if (!e.device.block.empty()) {
+            EXPECT_EQ(e.path, e.device.block);
+            EXPECT_EQ(e.error, "");
+        } else {
+            // Nothing to send commands to: listed, and failing, by its bsg node.
+            EXPECT_EQ(e.path, e.device.bsg);
+            EXPECT_NE(e.error, "");
+        }
+    }
+}
+
+TEST(SysfsReplay, NoSysfsMeansNoDevicesAndAnUnreadableOneAnError) {
+    zqt::TempDir empty;
+    ddl::SystemRoots r;
+    r.sysfs = empty.path();
+    std::string err;
+    EXPECT_TRUE(ddl::scsi_devices(r, err).empty());
+    EXPECT_EQ(err, "");
+    fs::create_directories(empty.path() + "/bus/scsi");
+    zqt::write_file(empty.path() + "/bus/scsi/devices", "not a folder");
+    r.sysfs = empty.path() + "/bus/scsi/devices/x"; // a path through a file
+    EXPECT_TRUE(ddl::scsi_devices(r, err).empty());
+    EXPECT_EQ(err, "");
+    if (geteuid() != 0) { // root reads a folder whatever its mode
+        fs::remove(empty.path() + "/bus/scsi/devices");
+        fs::create_directory(empty.path() + "/bus/scsi/devices");
+        chmod((empty.path() + "/bus/scsi/devices").c_str(), 0);
+        r.sysfs = empty.path();
+        EXPECT_TRUE(ddl::scsi_devices(r, err).empty());
+        EXPECT_NE(err.find("bus/scsi/devices"), std::string::npos) << err;
+        chmod((empty.path() + "/bus/scsi/devices").c_str(), 0755);
+    }
+}
+
+TEST(SysfsReplay, StandInListsThatAreNotReadableFail) {
+    struct Case {
+        const char *text;
+        bool ok;
+    } cases[] = {
+        {"c 21:0 sg0\n# a note\n\nb 8:0 sda\n", true},
+        {"x 21:0 sg0\n", false},
+        {"c 21 sg0\n", false},
+        {"c 21:0\n", false},
+        {"c 21:0 sg0 extra\n", false},
+        {"c 21:0x sg0\n", false},
+    };
+    for (const auto &c : cases) {
+        zqt::TempDir dev;
+        zqt::write_file(dev.file(".device-numbers"), c.text);
+        ddl::SystemRoots r;
+        r.dev = dev.path();
+        std::string err;
+        EXPECT_EQ(ddl::read_stand_ins(r, err), c.ok) << c.text;
+        if (c.ok) {
+            ASSERT_EQ(r.stand_ins.size(), 2u);
+            EXPECT_EQ(r.stand_ins[1].first, "sda");
+            EXPECT_EQ(r.stand_ins[1].second.kind, 'b');
+        } else {
+            EXPECT_NE(err.find(":1:"), std::string::npos) << err;
+        }
+    }
+    // A folder without a list has no stand-ins: its regular files are files.
+    zqt::TempDir dev;
+    zqt::write_file(dev.file("sg0"), "");
+    ddl::SystemRoots r;
+    r.dev = dev.path();
+    std::string err;
+    EXPECT_TRUE(ddl::read_stand_ins(r, err));
+    EXPECT_EQ(ddl::node_number(dev.file("sg0"), r).kind, 0);
+}
+
+TEST(SysfsNames, PeripheralDeviceTypes) {
+    struct Case {
+        int type;
+        const char *name;
+    } cases[] = {{0x00, "disk"},      {0x01, "tape"},      {0x05, "cd/dvd"},    {0x08, "changer"},
+                 {0x0c, "storage"},   {0x0d, "enclosure"}, {0x14, "zbc"},       {0x1e, "wlun"},
+                 {0x1f, "no device"}, {0x0a, "type 0x0a"}, {0x15, "type 0x15"}, {-1, ""}};
+    for (const auto &c : cases)
+        EXPECT_EQ(ddl::device_type_name(c.type), c.name) << c.type;
+}
+
+// The names that stand for one device, or one file, make one entry with
+// every name kept, in the order given; what is not a device keeps its path.
+TEST(SysfsMerge, NamesOfOneThingAreOneEntry) {
+    auto roots = fixture_roots();
+    auto devices = devices_of(roots);
+    const ddl::ScsiDevice &d = devices[0];
+    ASSERT_FALSE(d.sg.path.empty());
+    ASSERT_FALSE(d.block.path.empty());
+    zqt::TempDir links;
+    fs::create_symlink(d.sg.path, links.file("by-id-link"));
+    fs::create_symlink(example("dgc-lun0-spa"), links.file("profile-link"));
+
+    std::vector<ddl::PathEntry> given;
+    for (const std::string &p :
+         {d.block.path, d.sg.path, links.file("by-id-link"), example("dgc-lun0-spa"), d.sg.path,
+          links.file("profile-link"), links.file("missing"), links.file("missing"), d.bsg.path,
+          devices[1].sg.path})
+        given.emplace_back(p);
+    given.emplace_back("/unlistable", "cannot list the directory");
+    given.emplace_back("/unlistable", "cannot list the directory");
+    auto merged = ddl::merge_names(given, devices, roots, true);
+    ASSERT_EQ(merged.size(), 6u);
+
+    EXPECT_EQ(merged[0].path, d.block.path);
+    EXPECT_EQ(merged[0].also,
+              (std::vector<std::string>{d.sg.path, links.file("by-id-link"), d.bsg.path}));
+    EXPECT_EQ(merged[0].device.hctl, d.hctl);
+    EXPECT_EQ(merged[0].device.sg, d.sg.path);
+    EXPECT_EQ(merged[0].device.block, d.block.path);
+    EXPECT_EQ(merged[0].inquiry_file, d.inquiry_file);
+    EXPECT_EQ(merged[0].open_path, "");
+
+    EXPECT_EQ(merged[1].path, example("dgc-lun0-spa"));
+    EXPECT_EQ(merged[1].also, std::vector<std::string>{links.file("profile-link")});
+    EXPECT_EQ(merged[1].device.hctl, "");
+    EXPECT_EQ(merged[2].path, links.file("missing"));
+    EXPECT_TRUE(merged[2].also.empty());
+    EXPECT_EQ(merged[3].device.hctl, devices[1].hctl);
+    // Entries that cannot be offered stay as they are.
+    EXPECT_EQ(merged[4].error, "cannot list the directory");
+    EXPECT_EQ(merged[5].error, "cannot list the directory");
+}
+
+TEST(SysfsMerge, ABsgNodeIsExaminedThroughTheSgOrBlockNode) {
+    auto roots = fixture_roots();
+    auto devices = devices_of(roots);
+    std::vector<ddl::PathEntry> given;
+    for (const auto &d : devices)
+        given.emplace_back(d.bsg.path);
+    auto merged = ddl::merge_names(given, devices, roots, false);
+    ASSERT_EQ(merged.size(), devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_EQ(merged[i].path, devices[i].bsg.path);
+        EXPECT_EQ(merged[i].open_path, devices[i].sg.path);
+        EXPECT_EQ(merged[i].inquiry_file, ""); // asked for the device's own answer
+    }
+    TreeCopy t;
+    fs::remove_all(t.sys("class/scsi_generic"));
+    auto nosg_roots = fixture_roots(t.dir.path());
+    auto nosg = devices_of(nosg_roots);
+    given.clear();
+    for (const auto &d : nosg)
+        given.emplace_back(d.bsg.path);
+    merged = ddl::merge_names(given, nosg, nosg_roots, false);
+    for (std::size_t i = 0; i < nosg.size(); ++i) {
+        EXPECT_EQ(merged[i].open_path, nosg[i].block.path);
+        EXPECT_EQ(merged[i].error.empty(), !nosg[i].block.path.empty());
+    }
+}
+
+// The kernel's copy of the INQUIRY data stands in for the device's answer,
+// unless the device is to be asked; an empty or unreadable copy is passed
+// over.
+TEST(SysfsInquiry, TheKernelsCopyIsReadInsteadOfTheDevice) {
+    TreeCopy t;
+    auto roots = fixture_roots(t.dir.path());
+    auto devices = devices_of(roots);
+    const ddl::ScsiDevice &d = devices[0];
+    std::string copy = zqt::read_file(d.inquiry_file);
+    ASSERT_GE(copy.size(), 36u);
+    std::string from_device;
+    {
+        ddl::PathEntry e(d.open_path());
+        from_device = ddl::examine_path(e, {}).vendor;
+    }
+    copy.replace(8, 8, "KERNEL  ");
+    zqt::write_file(d.inquiry_file, copy);
+
+    struct Case {
+        bool kernel;
+        const char *content; // the copy's new content, or null to keep it
+        std::string vendor;
+    } cases[] = {
+        {true, nullptr, "KERNEL"},
+        {false, nullptr, from_device},
+        {true, "", from_device},
+    };
+    for (const auto &c : cases) {
+        if (c.content)
+            zqt::write_file(d.inquiry_file, c.content);
+        auto entries = ddl::device_entries(devices, c.kernel);
+        ddl::PathReport r = ddl::examine_path(entries[0], {});
+        EXPECT_TRUE(r.inquiry_read);
+        EXPECT_EQ(r.vendor, c.vendor) << c.kernel;
+        EXPECT_EQ(r.device.hctl, d.hctl);
+    }
+    fs::remove(d.inquiry_file);
+    fs::create_directory(d.inquiry_file); // a read that fails
+    auto entries = ddl::device_entries(devices, true);
+    EXPECT_EQ(ddl::examine_path(entries[0], {}).vendor, from_device);
+}
+
+} // namespace
