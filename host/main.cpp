@@ -208,7 +208,7 @@ int scan_and_show(const Args &a, Form form) {
             entries = ddl::expand_paths(args);
             if (entries.empty())
                 return nothing_in_folders("examine");
-            entries = ddl::merge_names(entries, devices, roots, !fresh);
+            entries = ddl::merge_names(std::move(entries), devices, roots, !fresh);
         }
 
         ddl::ScanLimits limits;

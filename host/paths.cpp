@@ -153,18 +153,22 @@ std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bo
     return out;
 }
 
-std::vector<PathEntry> merge_names(const std::vector<PathEntry> &entries,
+std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
                                    const std::vector<ScsiDevice> &devices, const SystemRoots &roots,
                                    bool kernel_inquiry) {
-    std::vector<PathEntry> out;
+    // Merged in place: the entries kept move to the front, so that tens of
+    // thousands of paths are not held twice.
+    std::size_t kept_n = 0;
     std::map<std::string, std::size_t> first;
     const DeviceIndex index(devices);
-    for (const auto &given : entries) {
+    for (auto &given : entries) {
         if (!given.error.empty()) {
-            out.push_back(given);
+            if (&entries[kept_n] != &given)
+                entries[kept_n] = std::move(given);
+            ++kept_n;
             continue;
         }
-        PathEntry e = given;
+        PathEntry e = std::move(given);
         std::string key;
         NodeNumber n = node_number(e.path, roots);
         struct stat st;
@@ -184,17 +188,18 @@ std::vector<PathEntry> merge_names(const std::vector<PathEntry> &entries,
         } else {
             key = "path " + e.path;
         }
-        auto it = first.emplace(key, out.size());
+        auto it = first.emplace(std::move(key), kept_n);
         if (it.second) {
-            out.push_back(std::move(e));
+            entries[kept_n++] = std::move(e);
             continue;
         }
-        PathEntry &kept = out[it.first->second];
+        PathEntry &kept = entries[it.first->second];
         if (kept.path != e.path &&
             std::find(kept.also.begin(), kept.also.end(), e.path) == kept.also.end())
             kept.also.push_back(e.path);
     }
-    return out;
+    entries.resize(kept_n);
+    return entries;
 }
 
 } // namespace ddl
