@@ -243,7 +243,7 @@ int scan_and_show(const Args &a, Form form) {
             progress ? ddl::show_progress : nullptr, json ? ddl::prepare_json : nullptr);
         ddl::clear_progress();
         any_failed = grouper.any_failed();
-        units = grouper.units();
+        units = grouper.take_units();
     }
     // A plug-in folder that cannot be read fails the run as a plug-in that
     // cannot be loaded does.

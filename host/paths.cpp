@@ -88,6 +88,7 @@ std::string kind_error(const struct stat &st, const char *wanted, bool devices) 
 
 std::vector<PathEntry> expand_paths(const std::vector<std::string> &args, const char *wanted) {
     std::vector<PathEntry> out;
+    out.reserve(args.size()); // one each, unless folders are given
     for (const auto &arg : args) {
         // One stat tells a folder from a path and, for a path, what it is.
         struct stat st;

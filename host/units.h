@@ -31,6 +31,7 @@ class UnitGrouper {
     explicit UnitGrouper(const std::vector<Plugin> &plugins) : plugins_(plugins) {}
     void add(const PathReport &report);
     const std::vector<LogicalUnit> &units() const { return units_; }
+    std::vector<LogicalUnit> take_units() { return std::move(units_); }
     bool any_failed() const { return failed_; }
 
   private:
