@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #ifndef ZQ_BENCH_HOST
@@ -36,8 +37,8 @@ namespace fs = std::filesystem;
 
 struct Options {
     std::string host = ZQ_BENCH_HOST;
-    std::vector<std::size_t> sizes = {256, 1024, 4096};
-    std::vector<unsigned> jobs = {1, 8, 32, 128};
+    std::vector<std::size_t> sizes = {4096, 16384, 65536};
+    std::vector<unsigned> jobs = {32, 256, 1024};
     unsigned latency_us = 1000;
     unsigned repeat = 1;
     std::string tmpdir;
@@ -178,6 +179,14 @@ bool run_host(const std::vector<std::string> &args, const std::string &out_file,
         return false;
     }
     if (pid == 0) {
+        // The kernel takes a quarter of the stack limit for the arguments:
+        // tens of thousands of paths need more than the usual 8 MiB gives.
+        rlimit st{};
+        if (getrlimit(RLIMIT_STACK, &st) == 0 && st.rlim_cur != RLIM_INFINITY &&
+            st.rlim_cur < (rlim_t{64} << 20)) {
+            st.rlim_cur = std::min<rlim_t>(rlim_t{64} << 20, st.rlim_max);
+            setrlimit(RLIMIT_STACK, &st);
+        }
         dup2(out, 1);
         execv(argv[0], argv.data());
         std::fprintf(stderr, "%s: %s\n", argv[0], std::strerror(errno));
@@ -214,7 +223,8 @@ struct Expect {
     std::size_t paths = 0;
     std::size_t claimed = 0;
     long commands = 0;
-    int longest = 0; // commands of the path that sends the most
+    long host_inquiry = 0; // of those, the host's own INQUIRY (sizing and full read)
+    int longest = 0;       // commands of the path that sends the most
 };
 
 // What one sleep of the profile latency takes on this machine: the pass-
@@ -241,6 +251,7 @@ Expect expect_for(std::size_t n) {
         zqb::PathKind k = zqb::path_spec(i).kind;
         int c = zqb::commands_for(k);
         e.commands += c;
+        e.host_inquiry += k == zqb::PathKind::InquiryFails ? 1 : 2;
         e.longest = std::max(e.longest, c);
         e.claimed += zqb::is_claimed(k);
     }
@@ -301,15 +312,23 @@ int main(int argc, char **argv) {
                 "  1 DGC unsupported model, 1 DGC failing serial page, 16 LSI (8 LUNs x 2),\n"
                 "  18 other disks, 2 failing paths\n\n",
                 zqb::kMixPeriod);
+    // The "slept" ratio takes the ideal from a sleep as it ends here, not
+    // as asked: what is left is the host's own cost.
+    double slept_us = sleep_us(o.latency_us);
     if (o.latency_us)
         std::printf("one %u us sleep takes %.1f us here (timer slack and wake-up)\n\n",
-                    o.latency_us, sleep_us(o.latency_us));
-    std::printf("%6s %5s %11s %9s %11s %7s %10s %6s\n", "N", "J", "wall ms", "commands", "ideal ms",
-                "ratio", "peak RSS", "exit");
+                    o.latency_us, slept_us);
+    std::printf("%6s %5s %11s %9s %11s %7s %7s %10s %6s\n", "N", "J", "wall ms", "commands",
+                "ideal ms", "ratio", "slept", "peak RSS", "exit");
 
     int rc = 0;
     bool traced = false, unlocked = false;
-    std::vector<std::pair<std::size_t, long>> rss_by_n; // largest RSS seen per N
+    struct Rss {
+        std::size_t n;
+        unsigned j;
+        long kib;
+    };
+    std::vector<Rss> rss; // per N and J
     struct Goal {
         std::size_t n;
         unsigned j;
@@ -318,7 +337,6 @@ int main(int argc, char **argv) {
     std::vector<Goal> ratios;
     for (std::size_t n : o.sizes) {
         Expect e = expect_for(n);
-        long rss_n = 0;
         for (unsigned j : o.jobs) {
             std::vector<std::string> args = {o.host, "--json", "-j", std::to_string(j)};
             args.insert(args.end(), o.host_args.begin(), o.host_args.end());
@@ -334,18 +352,34 @@ int main(int argc, char **argv) {
             double ideal_ms =
                 std::max(double(e.commands) * o.latency_us / j, double(e.longest) * o.latency_us) /
                 1000.0;
-            std::printf("%6zu %5u %11.1f %9ld %11.1f %7.3f %7.1f MiB %6d\n", n, j, best.wall_ms,
-                        e.commands, ideal_ms, best.wall_ms > 0 ? ideal_ms / best.wall_ms : 0.0,
-                        best.max_rss_kib / 1024.0, best.status);
+            double slept_ms =
+                std::max(double(e.commands) * slept_us / j, double(e.longest) * slept_us) / 1000.0;
+            std::printf("%6zu %5u %11.1f %9ld %11.1f %7.3f %7.3f %7.1f MiB %6d\n", n, j,
+                        best.wall_ms, e.commands, ideal_ms,
+                        best.wall_ms > 0 ? ideal_ms / best.wall_ms : 0.0,
+                        best.wall_ms > 0 ? slept_ms / best.wall_ms : 0.0, best.max_rss_kib / 1024.0,
+                        best.status);
             std::fflush(stdout);
-            rss_n = std::max(rss_n, best.max_rss_kib);
+            rss.push_back({n, j, best.max_rss_kib});
             traced = traced || best.traced;
             unlocked = unlocked || best.unlocked;
             ratios.push_back({n, j, best.wall_ms > 0 ? ideal_ms / best.wall_ms : 0.0});
             // The output names every path, and the claimed ones as claimed.
+            // One pass over the output: a search per path would take longer
+            // than the scan at tens of thousands of paths.
+            std::unordered_set<std::string> in_paths;
+            const std::string key = "\"path\": \"";
+            for (std::size_t at = best.out.find(key); at != std::string::npos;
+                 at = best.out.find(key, at)) {
+                at += key.size();
+                std::size_t end = best.out.find('"', at);
+                if (end == std::string::npos)
+                    break;
+                in_paths.insert(best.out.substr(at, end - at));
+            }
             std::size_t named = 0;
             for (std::size_t i = 0; i < n; ++i)
-                named += best.out.find("\"" + paths[i] + "\"") != std::string::npos;
+                named += in_paths.count(paths[i]);
             std::size_t claimed = count_of(best.out, "\"result\": \"claimed\"");
             if (best.status > 1) {
                 std::fprintf(stderr, "  the host ended with status %d\n", best.status);
@@ -357,24 +391,45 @@ int main(int argc, char **argv) {
                 rc = 1;
             }
         }
-        rss_by_n.emplace_back(n, rss_n);
     }
 
-    if (rss_by_n.size() >= 2) {
-        std::sort(rss_by_n.begin(), rss_by_n.end());
-        const auto &lo = rss_by_n.front();
-        const auto &hi = rss_by_n.back();
-        if (hi.first > lo.first)
-            std::printf("\npeak RSS grows %.2f KiB per path between N=%zu and N=%zu\n",
-                        double(hi.second - lo.second) / double(hi.first - lo.first), lo.first,
-                        hi.first);
+    // Memory per path at each J: what grows with the paths, apart from
+    // what the workers take.
+    std::vector<std::size_t> sizes = o.sizes;
+    std::sort(sizes.begin(), sizes.end());
+    if (sizes.size() >= 2 && sizes.front() < sizes.back()) {
+        std::printf("\n");
+        for (unsigned j : o.jobs) {
+            long lo = 0, hi = 0;
+            for (const auto &r : rss) {
+                if (r.j == j && r.n == sizes.front())
+                    lo = r.kib;
+                if (r.j == j && r.n == sizes.back())
+                    hi = r.kib;
+            }
+            std::printf("J=%u: peak RSS grows %.2f KiB per path between N=%zu and N=%zu\n", j,
+                        double(hi - lo) / double(sizes.back() - sizes.front()), sizes.front(),
+                        sizes.back());
+        }
+    }
+    // On a Linux host the kernel keeps each device's INQUIRY data in
+    // sysfs, and the host reads it there: the plug-ins' commands remain.
+    std::printf("\n");
+    for (std::size_t n : o.sizes) {
+        Expect e = expect_for(n);
+        long c = e.commands - e.host_inquiry;
+        std::printf("N=%zu: %ld commands, %ld (%.2f a path) without the host's INQUIRY from sysfs: "
+                    "ideal %.0f%% of the above\n",
+                    n, e.commands, c, double(c) / double(n),
+                    100.0 * double(c) / double(e.commands));
     }
     for (const auto &g : ratios)
-        if (g.n == 4096 && g.j == 32)
-            std::printf("goal: ratio >= 0.9 at N=4096, J=32: %.3f\n", g.ratio);
-    for (const auto &r : rss_by_n)
-        if (r.first == 4096)
-            std::printf("goal: peak RSS < 64 MiB at N=4096: %.1f MiB\n", r.second / 1024.0);
+        if ((g.n == 4096 && g.j == 32) || (g.n == 16384 && g.j == 256))
+            std::printf("goal: ratio >= %.2f at N=%zu, J=%u: %.3f\n", g.n == 4096 ? 0.95 : 0.9, g.n,
+                        g.j, g.ratio);
+    for (const auto &r : rss)
+        if (r.n == 65536 && r.j == 256)
+            std::printf("goal: peak RSS < 64 MiB at N=65536, J=256: %.1f MiB\n", r.kib / 1024.0);
     if (traced)
         std::printf("note: /tmp/.CLRASL00.log existed during a run: libortolan traced, and the "
                     "figures include its writes\n");

@@ -59,16 +59,23 @@ void prepare_json(PathReport &r) {
     r.json_text = indented(dump(o), "    ");
 }
 
+void JsonWriter::add(PathReport &r) {
+    if (r.json_text.empty())
+        prepare_json(r);
+    spool_.write(paths_++ ? ",\n    " : "    ");
+    spool_.write(r.json_text);
+}
+
 // The document is put together member by member so that the path entries,
 // made by the scan's workers, need no second pass here.  The layout is that
 // of a whole-document dump with an indent of 2.
-std::string format_json(std::vector<PathReport> &reports, const std::vector<LogicalUnit> &units,
+bool JsonWriter::finish(std::FILE *out, const std::vector<LogicalUnit> &units,
                         const std::vector<Plugin> &plugins, int exit_status) {
-    std::string out = "{\n";
+    std::string text = "{\n";
     auto member = [&](const char *key, const ojson &v, bool last) {
-        out += "  \"";
-        out += key;
-        out += "\": " + indented(dump(v), "  ") + (last ? "\n" : ",\n");
+        text += "  \"";
+        text += key;
+        text += "\": " + indented(dump(v), "  ") + (last ? "\n" : ",\n");
     };
     member("format_version", kJsonFormatVersion, false);
     member("program", ojson{{"name", kProgramName}, {"version", kProgramVersion}}, false);
@@ -89,20 +96,25 @@ std::string format_json(std::vector<PathReport> &reports, const std::vector<Logi
     }
     member("plugins", jp, false);
 
-    if (reports.empty()) {
-        out += "  \"paths\": [],\n";
+    bool ok = true;
+    if (paths_ == 0) {
+        text += "  \"paths\": [],\n";
     } else {
-        out += "  \"paths\": [\n";
-        for (std::size_t i = 0; i < reports.size(); ++i) {
-            if (reports[i].json_text.empty())
-                prepare_json(reports[i]);
-            out += "    " + reports[i].json_text + (i + 1 < reports.size() ? ",\n" : "\n");
-        }
-        out += "  ],\n";
+        text += "  \"paths\": [\n";
+        ok = std::fputs(text.c_str(), out) >= 0 && spool_.copy_to(out) && !spool_.failed();
+        text = "\n  ],\n";
     }
 
-    ojson ju = ojson::array();
-    for (const auto &u : units) {
+    // The units one at a time, as the paths: a whole array of tens of
+    // thousands of paths would be held three times over (values, dump,
+    // indented copy).
+    if (units.empty()) {
+        text += "  \"logical_units\": []\n}\n";
+        return std::fputs(text.c_str(), out) >= 0 && ok;
+    }
+    text += "  \"logical_units\": [\n";
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const LogicalUnit &u = units[i];
         ojson o = ojson::object();
         o["cabinet_serial"] = u.cabinet_serial;
         o["lun_serial"] = u.lun_serial;
@@ -110,11 +122,19 @@ std::string format_json(std::vector<PathReport> &reports, const std::vector<Logi
         o["plugin"] = u.plugin;
         o["owner_paths"] = u.owner_paths;
         o["other_paths"] = u.other_paths;
-        ju.push_back(std::move(o));
+        text += "    " + indented(dump(o), "    ") + (i + 1 < units.size() ? ",\n" : "\n");
+        ok = std::fputs(text.c_str(), out) >= 0 && ok;
+        text.clear();
     }
-    member("logical_units", ju, true);
-    out += "}\n";
-    return out;
+    return std::fputs("  ]\n}\n", out) >= 0 && ok;
+}
+
+std::string format_json(std::vector<PathReport> &reports, const std::vector<LogicalUnit> &units,
+                        const std::vector<Plugin> &plugins, int exit_status) {
+    JsonWriter w;
+    for (auto &r : reports)
+        w.add(r);
+    return to_text([&](std::FILE *out) { return w.finish(out, units, plugins, exit_status); });
 }
 
 } // namespace ddl

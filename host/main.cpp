@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -174,6 +175,9 @@ int scan_and_show(const Args &a, Form form) {
     std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
     std::vector<ddl::PathReport> reports;
     std::vector<ddl::LogicalUnit> units;
+    std::optional<ddl::JsonWriter> json_out;
+    std::optional<ddl::TableWriter> table_out;
+    bool any_failed = false;
 
     if (!list) {
         ddl::SystemRoots roots;
@@ -204,10 +208,12 @@ int scan_and_show(const Args &a, Form form) {
             entries = ddl::expand_paths(args);
             if (entries.empty())
                 return nothing_in_folders("examine");
-            entries = ddl::merge_names(entries, devices, roots, !fresh);
+            entries = ddl::merge_names(std::move(entries), devices, roots, !fresh);
         }
 
-        unsigned j = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
+        ddl::ScanLimits limits;
+        limits.jobs = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
+        limits.host_cap = ddl::default_host_cap(limits.jobs);
         bool progress = (form == Form::kTable || form == Form::kUnits) && isatty(STDERR_FILENO) &&
                         entries.size() > 1;
         // A device profile's latency is a timed sleep per command, and the
@@ -215,20 +221,43 @@ int scan_and_show(const Args &a, Form form) {
         // percent of a scan of thousands of commands.  The workers inherit it.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         ddl::take_plugin_messages();
-        reports = ddl::scan(entries, plugins, j, progress ? ddl::show_progress : nullptr,
-                            json ? ddl::prepare_json : nullptr);
+        // The tables and the JSON document take each report as it comes
+        // and drop it: memory follows the workers, not the paths.  The
+        // other forms need every report at the end.
+        ddl::UnitGrouper grouper(plugins);
+        if (form == Form::kJson)
+            json_out.emplace();
+        else if (form == Form::kTable)
+            table_out.emplace(entries.size());
+        ddl::scan_ordered(
+            entries, plugins, limits,
+            [&](ddl::PathReport &r) {
+                grouper.add(r);
+                if (json_out)
+                    json_out->add(r);
+                else if (table_out)
+                    table_out->add(r);
+                else
+                    reports.push_back(std::move(r));
+            },
+            progress ? ddl::show_progress : nullptr, json ? ddl::prepare_json : nullptr);
         ddl::clear_progress();
-        units = ddl::group_units(reports, plugins);
+        any_failed = grouper.any_failed();
+        units = grouper.units();
     }
     // A plug-in folder that cannot be read fails the run as a plug-in that
     // cannot be loaded does.
-    int status = folders_ok ? ddl::scan_status(reports, plugins) : kExitFailed;
+    int status = folders_ok ? ddl::scan_status(any_failed, plugins) : kExitFailed;
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
 
     std::string out;
+    bool written = true;
     switch (form) {
     case Form::kJson:
-        out = ddl::format_json(reports, units, plugins, status);
+        if (json_out)
+            written = json_out->finish(stdout, units, plugins, status);
+        else
+            out = ddl::format_json(reports, units, plugins, status);
         break;
     case Form::kPrometheus:
         out = ddl::format_prometheus(reports, units, plugins, status, took.count());
@@ -240,10 +269,17 @@ int scan_and_show(const Args &a, Form form) {
                 std::fprintf(stderr, "ddl-discover: %s: %s\n", r.path.c_str(), r.error.c_str());
         break;
     case Form::kTable:
-        out = list ? ddl::format_plugins(plugins) : ddl::format_table(reports, units, plugins);
+        if (table_out)
+            written = table_out->finish(stdout, units, plugins);
+        else
+            out = ddl::format_plugins(plugins);
         break;
     }
     std::fputs(out.c_str(), stdout);
+    if (!written) {
+        std::fprintf(stderr, "ddl-discover: cannot write the output: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
     return status;
 }
 
@@ -453,8 +489,9 @@ const ddl::cli::Option kScanOptions[] = {
     {"prometheus", 0, Value::kNone, nullptr, 0, 0, false,
      "metrics in the text format of node_exporter's textfile collector instead of the tables"},
     {"jobs", 'j', Value::kDecimal, "N", 1, 1024, false,
-     "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 4 per "
-     "processor and 64)"},
+     "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 16 per "
+     "processor and 1024; fewer when the open-file limit allows fewer); at most three quarters "
+     "of them wait on the paths of one SCSI host when the paths lead to more than one"},
     kPluginOption,
     kPluginDirOption,
     {"list-plugins", 0, Value::kNone, nullptr, 0, 0, false,

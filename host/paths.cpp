@@ -75,12 +75,28 @@ bool list_dir(const std::string &dir, std::vector<std::string> &names, int &err)
 
 } // namespace
 
+namespace {
+
+// not_a_device's answer for a file already looked at.
+std::string kind_error(const struct stat &st, const char *wanted, bool devices) {
+    if (S_ISREG(st.st_mode) || (devices && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))))
+        return {};
+    return std::string("is ") + zq::file_kind(st.st_mode) + ", not " + wanted;
+}
+
+} // namespace
+
 std::vector<PathEntry> expand_paths(const std::vector<std::string> &args, const char *wanted) {
     std::vector<PathEntry> out;
     for (const auto &arg : args) {
+        // One stat tells a folder from a path and, for a path, what it is.
         struct stat st;
-        if (stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            out.emplace_back(arg, not_a_device(arg, wanted));
+        if (stat(arg.c_str(), &st) != 0) {
+            out.emplace_back(arg); // opening it says why
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            out.emplace_back(arg, kind_error(st, wanted, true));
             continue;
         }
         std::vector<std::string> names;
@@ -102,9 +118,7 @@ std::string not_a_device(const std::string &path, const char *wanted, bool devic
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return {};
-    if (S_ISREG(st.st_mode) || (devices && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))))
-        return {};
-    return std::string("is ") + zq::file_kind(st.st_mode) + ", not " + wanted;
+    return kind_error(st, wanted, devices);
 }
 
 namespace {
@@ -139,18 +153,22 @@ std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bo
     return out;
 }
 
-std::vector<PathEntry> merge_names(const std::vector<PathEntry> &entries,
+std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
                                    const std::vector<ScsiDevice> &devices, const SystemRoots &roots,
                                    bool kernel_inquiry) {
-    std::vector<PathEntry> out;
+    // Merged in place: the entries kept move to the front, so that tens of
+    // thousands of paths are not held twice.
+    std::size_t kept_n = 0;
     std::map<std::string, std::size_t> first;
     const DeviceIndex index(devices);
-    for (const auto &given : entries) {
+    for (auto &given : entries) {
         if (!given.error.empty()) {
-            out.push_back(given);
+            if (&entries[kept_n] != &given)
+                entries[kept_n] = std::move(given);
+            ++kept_n;
             continue;
         }
-        PathEntry e = given;
+        PathEntry e = std::move(given);
         std::string key;
         NodeNumber n = node_number(e.path, roots);
         struct stat st;
@@ -170,17 +188,18 @@ std::vector<PathEntry> merge_names(const std::vector<PathEntry> &entries,
         } else {
             key = "path " + e.path;
         }
-        auto it = first.emplace(key, out.size());
+        auto it = first.emplace(std::move(key), kept_n);
         if (it.second) {
-            out.push_back(std::move(e));
+            entries[kept_n++] = std::move(e);
             continue;
         }
-        PathEntry &kept = out[it.first->second];
+        PathEntry &kept = entries[it.first->second];
         if (kept.path != e.path &&
             std::find(kept.also.begin(), kept.also.end(), e.path) == kept.also.end())
             kept.also.push_back(e.path);
     }
-    return out;
+    entries.resize(kept_n);
+    return entries;
 }
 
 } // namespace ddl

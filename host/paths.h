@@ -38,7 +38,7 @@ std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bo
 // twice.  Entries of a SCSI device get its names; a bsg node, which does
 // not take the commands sent, is examined through the device's sg or block
 // node.
-std::vector<PathEntry> merge_names(const std::vector<PathEntry> &entries,
+std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
                                    const std::vector<ScsiDevice> &devices, const SystemRoots &roots,
                                    bool kernel_inquiry);
 

@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -206,57 +209,194 @@ unsigned workers_for_descriptors(unsigned jobs) {
 
 } // namespace
 
-unsigned default_jobs(std::size_t paths) {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::size_t j = std::min<std::size_t>({paths, std::size_t{4} * cores, 64});
+unsigned default_jobs(std::size_t paths, unsigned cpus) {
+    // A worker mostly waits on its device: a processor keeps many busy.
+    // The open-file limit is applied to any number of workers (below).
+    std::size_t j = std::min<std::size_t>({paths, std::size_t{16} * std::max(1u, cpus), 1024});
     return static_cast<unsigned>(std::max<std::size_t>(j, 1));
+}
+
+unsigned default_jobs(std::size_t paths) {
+    unsigned cpus = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    if (cpus == 0)
+        cpus = std::thread::hardware_concurrency();
+    return default_jobs(paths, cpus);
+}
+
+unsigned default_host_cap(unsigned jobs) {
+    return jobs < 2 ? 0 : jobs - jobs / 4;
+}
+
+std::string scsi_host_of(const PathEntry &entry) {
+    const std::string &hctl = entry.device.hctl;
+    std::size_t colon = hctl.find(':');
+    return colon == std::string::npos ? std::string() : hctl.substr(0, colon);
+}
+
+void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
+                  ScanLimits limits, const SinkFn &sink, ProgressFn progress, FinishFn finish) {
+    const std::size_t total = entries.size();
+    unsigned jobs = static_cast<unsigned>(
+        std::clamp<std::size_t>(limits.jobs, 1, std::max<std::size_t>(total, 1)));
+    jobs = workers_for_descriptors(jobs);
+    const std::size_t window =
+        std::max<std::size_t>(limits.window ? limits.window : std::size_t{4} * jobs, jobs);
+
+    // Hosts numbered in order of first appearance; -1 for none.  With one
+    // host (or none) there is nothing to keep workers for.
+    std::vector<int> host(total, -1);
+    std::vector<unsigned> busy; // workers on each host
+    if (limits.host_cap > 0 && limits.host_cap < jobs && limits.host_of) {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < total; ++i) {
+            std::string h = limits.host_of(entries[i]);
+            if (h.empty())
+                continue;
+            auto it = std::find(names.begin(), names.end(), h);
+            host[i] = static_cast<int>(it - names.begin());
+            if (it == names.end())
+                names.push_back(h);
+        }
+        busy.assign(names.size(), 0);
+        if (names.size() < 2)
+            std::fill(host.begin(), host.end(), -1);
+    }
+    const unsigned cap = limits.host_cap;
+
+    // The window: slot i % window holds entry i from the time a worker
+    // takes it until the sink has had it.
+    struct Slot {
+        bool taken = false, done = false;
+        PathReport report;
+    };
+    std::vector<Slot> slots(std::min(window, std::max<std::size_t>(total, 1)));
+    const std::size_t w = slots.size();
+    std::size_t head = 0;  // the oldest entry the sink has not had
+    std::size_t first = 0; // the lowest entry not taken
+    bool draining = false;
+    unsigned waiting = 0; // workers waiting for an entry they may take
+    const bool capped =
+        !busy.empty() && std::any_of(host.begin(), host.end(), [](int h) { return h >= 0; });
+    std::atomic<std::size_t> done{0};
+    std::mutex m;
+    std::condition_variable cv;       // a slot freed or a host's worker done
+    std::condition_variable finished; // for the progress line
+
+    // The lowest entry a worker may take now, or total when none.
+    auto pick = [&]() -> std::size_t {
+        for (std::size_t i = first; i < total && i < head + w; ++i) {
+            if (slots[i % w].taken)
+                continue;
+            if (host[i] < 0 || busy[static_cast<std::size_t>(host[i])] < cap)
+                return i;
+        }
+        return total;
+    };
+
+    auto work = [&] {
+        std::unique_lock<std::mutex> lk(m);
+        for (;;) {
+            std::size_t i = total;
+            while (first < total && (i = pick()) == total) {
+                ++waiting;
+                cv.wait(lk);
+                --waiting;
+            }
+            if (first >= total)
+                break;
+            Slot &slot = slots[i % w];
+            slot.taken = true;
+            while (first < total && first < head + w && slots[first % w].taken)
+                ++first;
+            if (first == total && waiting)
+                cv.notify_all(); // nothing left to take: the waiting end
+            if (host[i] >= 0)
+                ++busy[static_cast<std::size_t>(host[i])];
+            lk.unlock();
+
+            PathReport r = examine_path(entries[i], plugins);
+            if (finish)
+                finish(r);
+
+            done.fetch_add(1);
+            lk.lock();
+            if (host[i] >= 0) {
+                --busy[static_cast<std::size_t>(host[i])];
+                if (waiting)
+                    cv.notify_all();
+            }
+            slot.report = std::move(r);
+            slot.done = true;
+            if (draining)
+                continue;
+            // This worker hands the finished run at the head to the sink;
+            // the others go on meanwhile.
+            draining = true;
+            while (head < total && slots[head % w].done) {
+                Slot &s = slots[head % w];
+                PathReport out = std::move(s.report);
+                s = Slot{};
+                lk.unlock();
+                sink(out);
+                out = PathReport{};
+                lk.lock();
+                ++head;
+                // One more entry may be taken: one waiter is enough, unless
+                // the caps decide which.
+                if (waiting && capped)
+                    cv.notify_all();
+                else if (waiting)
+                    cv.notify_one();
+            }
+            draining = false;
+            if (head == total)
+                finished.notify_all();
+        }
+    };
+    if (jobs == 1 && !progress) {
+        work();
+        return;
+    }
+    // Each worker first starts two more (a tree): hundreds of threads
+    // started by one would come one at a time, and on a busy machine the
+    // last would begin long after the first.  Worker t's slot is written
+    // by its parent (t - 1) / 2 before that one works, and the slots are
+    // joined in order, so a slot is read only after its writer ended.
+    std::vector<std::thread> threads(jobs);
+    std::function<void(unsigned)> start = [&](unsigned t) {
+        for (unsigned c = 2 * t + 1; c <= 2 * t + 2 && c < jobs; ++c)
+            threads[c] = std::thread(start, c);
+        work();
+    };
+    threads[0] = std::thread(start, 0u);
+    if (progress) {
+        progress(0, total);
+        std::unique_lock<std::mutex> lk(m);
+        while (
+            !finished.wait_for(lk, std::chrono::milliseconds(200), [&] { return head == total; })) {
+            lk.unlock();
+            progress(done.load(), total);
+            lk.lock();
+        }
+    }
+    for (auto &t : threads)
+        t.join();
 }
 
 std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
                              const std::vector<Plugin> &plugins, unsigned jobs, ProgressFn progress,
                              FinishFn finish) {
-    std::vector<PathReport> reports(entries.size());
-    std::atomic<std::size_t> next{0}, done{0};
-    std::mutex m;
-    std::condition_variable cv;
-
-    // Each worker takes the next index and writes only its own slot: no
-    // lock is held while a path is examined.
-    auto work = [&] {
-        for (;;) {
-            std::size_t i = next.fetch_add(1);
-            if (i >= entries.size())
-                break;
-            reports[i] = examine_path(entries[i], plugins);
-            if (finish)
-                finish(reports[i]);
-            if (done.fetch_add(1) + 1 == entries.size() && progress) {
-                std::lock_guard<std::mutex> lk(m);
-                cv.notify_all();
-            }
-        }
-    };
-
-    jobs = std::max(1u, std::min<unsigned>(
-                            jobs, static_cast<unsigned>(std::max<std::size_t>(entries.size(), 1))));
-    jobs = workers_for_descriptors(jobs);
-    if (jobs == 1 && !progress) {
-        work();
-        return reports;
-    }
-    std::vector<std::thread> threads;
-    threads.reserve(jobs);
-    for (unsigned t = 0; t < jobs; ++t)
-        threads.emplace_back(work);
-    if (progress) {
-        progress(0, entries.size());
-        std::unique_lock<std::mutex> lk(m);
-        while (!cv.wait_for(lk, std::chrono::milliseconds(200),
-                            [&] { return done.load() == entries.size(); }))
-            progress(done.load(), entries.size());
-    }
-    for (auto &t : threads)
-        t.join();
+    std::vector<PathReport> reports;
+    reports.reserve(entries.size());
+    ScanLimits limits;
+    limits.jobs = jobs;
+    limits.window = entries.size(); // nothing waits: every report is kept anyway
+    scan_ordered(
+        entries, plugins, limits, [&](PathReport &r) { reports.push_back(std::move(r)); }, progress,
+        finish);
     return reports;
 }
 

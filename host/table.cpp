@@ -8,33 +8,22 @@ namespace ddl {
 
 namespace {
 
-// Left-aligned columns, two blanks apart; the last column is not padded.
-// Every cell is shown escaped (one line whatever its bytes) and measured
-// in terminal cells, so that wide characters keep the columns aligned.
+std::vector<std::string> shown_cells(const std::vector<std::string> &raw) {
+    std::vector<std::string> row;
+    row.reserve(raw.size());
+    for (const auto &cell : raw)
+        row.push_back(shown(cell));
+    return row;
+}
+
 std::string columns(const std::vector<std::vector<std::string>> &raw) {
     std::vector<std::vector<std::string>> rows;
-    std::vector<std::size_t> width;
-    for (const auto &r : raw) {
-        std::vector<std::string> &row = rows.emplace_back();
-        for (std::size_t c = 0; c < r.size(); ++c) {
-            row.push_back(shown(r[c]));
-            if (width.size() <= c)
-                width.push_back(0);
-            width[c] = std::max(width[c], display_width(row[c]));
-        }
-    }
+    Columns cols;
+    for (const auto &r : raw)
+        cols.measure(rows.emplace_back(shown_cells(r)));
     std::string out;
-    for (const auto &row : rows) {
-        std::string line;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size())
-                line.append(width[c] - display_width(row[c]) + 2, ' ');
-        }
-        while (!line.empty() && line.back() == ' ')
-            line.pop_back();
-        out += line + "\n";
-    }
+    for (const auto &row : rows)
+        out += cols.line(row);
     return out;
 }
 
@@ -83,80 +72,122 @@ std::string plugin_failures(const std::vector<Plugin> &plugins) {
     return out;
 }
 
+// The Paths table is laid out once every row is known: the rows wait in
+// the spool, their cells joined by tabs (shown text has none), each line
+// under a row marked by a leading newline's stand-in, '\x01' (nor that).
+namespace {
+constexpr char kCellEnd = '\t';
+constexpr char kLineUnder = '\x01';
+const std::vector<std::string> kPathHeading = {"  PATH",  "HCTL", "SG",      "DEVICE", "VENDOR",
+                                               "PRODUCT", "REV",  "PLUG-IN", "RESULT"};
+} // namespace
+
+void Columns::measure(const std::vector<std::string> &shown_row) {
+    for (std::size_t c = 0; c < shown_row.size(); ++c) {
+        if (width.size() <= c)
+            width.push_back(0);
+        width[c] = std::max(width[c], display_width(shown_row[c]));
+    }
+}
+
+TableWriter::TableWriter(std::size_t paths) : paths_(paths) {
+    columns_.measure(kPathHeading);
+}
+
+void TableWriter::add(const PathReport &r) {
+    std::string result = r.result == Result::claimed       ? "claimed"
+                         : r.result == Result::not_claimed ? "not claimed"
+                                                           : "error: " + r.error;
+    if (r.result == Result::claimed && !r.error.empty())
+        result += " (" + r.error + ")";
+    std::vector<std::string> row = shown_cells(
+        {"  " + r.path, or_dash(r.device.hctl), or_dash(r.device.sg), or_dash(r.device.block),
+         inquiry_field(r, r.vendor), inquiry_field(r, r.product), inquiry_field(r, r.revision),
+         or_dash(r.plugin), result});
+    columns_.measure(row);
+    std::string text;
+    for (const auto &cell : row)
+        text += cell + kCellEnd;
+    text += '\n';
+    // The other names of a path and its attributes go on lines of their
+    // own under it: they are too long for a column.
+    if (!r.also.empty()) {
+        text += kLineUnder;
+        text += "      also:";
+        for (const auto &n : r.also)
+            text += " " + shown(n);
+        text += '\n';
+    }
+    if (!r.attributes.empty()) {
+        text += kLineUnder;
+        text += "      ";
+        for (std::size_t i = 0; i < r.attributes.size(); ++i) {
+            if (i)
+                text += ' ';
+            text += shown(r.attributes[i].first) + "=" + shown(r.attributes[i].second);
+        }
+        text += '\n';
+    }
+    for (const std::string &m : r.messages)
+        text += kLineUnder + ("      message: " + shown_line(m)) + "\n";
+    spool_.write(text);
+}
+
+bool TableWriter::finish(std::FILE *out, const std::vector<LogicalUnit> &units,
+                         const std::vector<Plugin> &plugins) {
+    std::string head = plugin_failures(plugins);
+    if (!head.empty())
+        head += "\n";
+    const Columns &cols = columns_;
+    head += "Paths (" + std::to_string(paths_) + "):\n" + cols.line(kPathHeading);
+    bool ok = std::fputs(head.c_str(), out) >= 0;
+    std::vector<std::string_view> cells;
+    ok = spool_.each_line([&](std::string_view line) {
+        if (!line.empty() && line.front() == kLineUnder) {
+            ok = ok && std::fwrite(line.data() + 1, 1, line.size() - 1, out) == line.size() - 1 &&
+                 std::fputc('\n', out) != EOF;
+            return;
+        }
+        cells.clear();
+        for (std::size_t at = 0, end; (end = line.find(kCellEnd, at)) != line.npos; at = end + 1)
+            cells.push_back(line.substr(at, end - at));
+        ok = ok && std::fputs(cols.line(cells).c_str(), out) >= 0;
+    }) && ok &&
+         !spool_.failed();
+
+    std::string tail = "\nLogical units (" + std::to_string(units.size()) + "):\n";
+    if (units.empty()) {
+        tail += "  none\n";
+    } else {
+        std::vector<std::vector<std::string>> urows = {
+            {"  CABINET", "LUN", "ARRAY TYPE", "PLUG-IN", "OWNER", "PATH"}};
+        for (const auto &u : units) {
+            bool first = true;
+            auto row = [&](const std::string &path, bool owner) {
+                urows.push_back({first ? "  " + or_dash(u.cabinet_serial) : "  ",
+                                 first ? or_dash(u.lun_serial) : "",
+                                 first ? or_dash(u.array_type) : "", first ? or_dash(u.plugin) : "",
+                                 owner ? "*" : "", path});
+                first = false;
+            };
+            for (const auto &p : u.owner_paths)
+                row(p, true);
+            for (const auto &p : u.other_paths)
+                row(p, false);
+        }
+        tail += columns(urows);
+        tail += "  (* marks the paths that own the logical unit: LUN_OWNER=Y)\n";
+    }
+    return std::fputs(tail.c_str(), out) >= 0 && ok;
+}
+
 std::string format_table(const std::vector<PathReport> &reports,
                          const std::vector<LogicalUnit> &units,
                          const std::vector<Plugin> &plugins) {
-    std::string out = plugin_failures(plugins);
-    if (!out.empty())
-        out += "\n";
-
-    out += "Paths (" + std::to_string(reports.size()) + "):\n";
-    std::vector<std::vector<std::string>> rows = {
-        {"  PATH", "HCTL", "SG", "DEVICE", "VENDOR", "PRODUCT", "REV", "PLUG-IN", "RESULT"}};
-    std::vector<std::string> attr_lines;
-    for (const auto &r : reports) {
-        std::string result = r.result == Result::claimed       ? "claimed"
-                             : r.result == Result::not_claimed ? "not claimed"
-                                                               : "error: " + r.error;
-        if (r.result == Result::claimed && !r.error.empty())
-            result += " (" + r.error + ")";
-        rows.push_back({"  " + r.path, or_dash(r.device.hctl), or_dash(r.device.sg),
-                        or_dash(r.device.block), inquiry_field(r, r.vendor),
-                        inquiry_field(r, r.product), inquiry_field(r, r.revision),
-                        or_dash(r.plugin), result});
-    }
-    // The other names of a path and its attributes go on lines of their
-    // own under it: they are too long for a column.
-    std::string table = columns(rows);
-    std::size_t pos = table.find('\n') + 1; // after the heading
-    std::string merged = table.substr(0, pos);
-    for (const auto &r : reports) {
-        std::size_t eol = table.find('\n', pos);
-        merged += table.substr(pos, eol - pos + 1);
-        pos = eol + 1;
-        if (!r.also.empty()) {
-            std::string line = "      also:";
-            for (const auto &n : r.also)
-                line += " " + shown(n);
-            merged += line + "\n";
-        }
-        if (!r.attributes.empty()) {
-            std::string line = "      ";
-            for (std::size_t i = 0; i < r.attributes.size(); ++i) {
-                if (i)
-                    line += ' ';
-                line += shown(r.attributes[i].first) + "=" + shown(r.attributes[i].second);
-            }
-            merged += line + "\n";
-        }
-        for (const std::string &m : r.messages)
-            merged += "      message: " + shown_line(m) + "\n";
-    }
-    out += merged;
-
-    out += "\nLogical units (" + std::to_string(units.size()) + "):\n";
-    if (units.empty()) {
-        out += "  none\n";
-        return out;
-    }
-    std::vector<std::vector<std::string>> urows = {
-        {"  CABINET", "LUN", "ARRAY TYPE", "PLUG-IN", "OWNER", "PATH"}};
-    for (const auto &u : units) {
-        bool first = true;
-        auto row = [&](const std::string &path, bool owner) {
-            urows.push_back({first ? "  " + or_dash(u.cabinet_serial) : "  ",
-                             first ? or_dash(u.lun_serial) : "", first ? or_dash(u.array_type) : "",
-                             first ? or_dash(u.plugin) : "", owner ? "*" : "", path});
-            first = false;
-        };
-        for (const auto &p : u.owner_paths)
-            row(p, true);
-        for (const auto &p : u.other_paths)
-            row(p, false);
-    }
-    out += columns(urows);
-    out += "  (* marks the paths that own the logical unit: LUN_OWNER=Y)\n";
-    return out;
+    TableWriter w(reports.size());
+    for (const auto &r : reports)
+        w.add(r);
+    return to_text([&](std::FILE *out) { return w.finish(out, units, plugins); });
 }
 
 } // namespace ddl

@@ -1,7 +1,5 @@
 #include "units.h"
 
-#include <map>
-
 namespace ddl {
 
 namespace {
@@ -37,42 +35,50 @@ std::string array_type(const PathReport &r, const std::vector<Plugin> &plugins) 
     return {};
 }
 
-std::vector<LogicalUnit> group_units(const std::vector<PathReport> &reports,
-                                     const std::vector<Plugin> &plugins) {
-    std::vector<LogicalUnit> units;
-    std::map<std::pair<std::string, std::string>, std::size_t> index;
-    for (const auto &r : reports) {
-        if (r.result != Result::claimed)
-            continue;
-        auto key = std::make_pair(attribute(r, DDL_ATTR_CAB_SERIAL_NO),
-                                  attribute(r, DDL_ATTR_LUN_SERIAL_NO));
-        auto it = index.find(key);
-        if (it == index.end()) {
-            LogicalUnit u;
-            u.cabinet_serial = key.first;
-            u.lun_serial = key.second;
-            u.plugin = r.plugin;
-            u.array_type = array_type(r, plugins);
-            it = index.emplace(key, units.size()).first;
-            units.push_back(std::move(u));
-        }
-        LogicalUnit &u = units[it->second];
-        if (attribute(r, DDL_ATTR_LUN_OWNER) == "Y")
-            u.owner_paths.push_back(r.path);
-        else
-            u.other_paths.push_back(r.path);
+void UnitGrouper::add(const PathReport &r) {
+    if (r.result == Result::error || !r.error.empty())
+        failed_ = true;
+    if (r.result != Result::claimed)
+        return;
+    auto key =
+        std::make_pair(attribute(r, DDL_ATTR_CAB_SERIAL_NO), attribute(r, DDL_ATTR_LUN_SERIAL_NO));
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+        LogicalUnit u;
+        u.cabinet_serial = key.first;
+        u.lun_serial = key.second;
+        u.plugin = r.plugin;
+        u.array_type = array_type(r, plugins_);
+        it = index_.emplace(std::move(key), units_.size()).first;
+        units_.push_back(std::move(u));
     }
-    return units;
+    LogicalUnit &u = units_[it->second];
+    if (attribute(r, DDL_ATTR_LUN_OWNER) == "Y")
+        u.owner_paths.push_back(r.path);
+    else
+        u.other_paths.push_back(r.path);
 }
 
-int scan_status(const std::vector<PathReport> &reports, const std::vector<Plugin> &plugins) {
+std::vector<LogicalUnit> group_units(const std::vector<PathReport> &reports,
+                                     const std::vector<Plugin> &plugins) {
+    UnitGrouper g(plugins);
+    for (const auto &r : reports)
+        g.add(r);
+    return g.units();
+}
+
+int scan_status(bool any_path_failed, const std::vector<Plugin> &plugins) {
     for (const auto &p : plugins)
         if (!p.loaded)
             return 1;
+    return any_path_failed ? 1 : 0;
+}
+
+int scan_status(const std::vector<PathReport> &reports, const std::vector<Plugin> &plugins) {
+    UnitGrouper g(plugins);
     for (const auto &r : reports)
-        if (r.result == Result::error || !r.error.empty())
-            return 1;
-    return 0;
+        g.add(r);
+    return scan_status(g.any_failed(), plugins);
 }
 
 } // namespace ddl

@@ -48,11 +48,18 @@ using namespace zq::profile;
 
 namespace {
 
-void sleep_us(unsigned long long us) {
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(us / 1000000);
-    left.tv_nsec = static_cast<long>(us % 1000000) * 1000;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+// Waits until us microseconds after start: a command takes its latency
+// from the moment it was sent, reading and parsing the profile included,
+// as a device's own work is part of its response time.
+void sleep_until(const struct timespec &start, unsigned long long us) {
+    struct timespec until = start;
+    until.tv_sec += static_cast<time_t>(us / 1000000);
+    until.tv_nsec += static_cast<long>(us % 1000000) * 1000;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
 
@@ -65,6 +72,8 @@ void not_a_profile(const char *data, size_t len, struct uscsi_result *res) {
 }
 
 void execute(int fd, const struct stat *st, struct uscsi_cmd *cmd, struct uscsi_result *res) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     Text text;
     int err = read_text(fd, st->st_size, &text);
     if (err == EFBIG) {
@@ -108,12 +117,12 @@ void execute(int fd, const struct stat *st, struct uscsi_cmd *cmd, struct uscsi_
     // device that does not answer would.
     unsigned long long limit_us = static_cast<unsigned long long>(res->timeout_s) * 1000000;
     if (reply.latency_us > limit_us) {
-        sleep_us(limit_us);
+        sleep_until(start, limit_us);
         res->outcome = USCSI_TIMED_OUT;
         return;
     }
     if (reply.latency_us)
-        sleep_us(reply.latency_us);
+        sleep_until(start, reply.latency_us);
     cmd->uscsi_status = reply.status;
     cmd->uscsi_resid = cmd->uscsi_buflen - reply.transferred;
     res->scsi_status = reply.status;
