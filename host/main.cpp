@@ -305,8 +305,15 @@ int cmd_export(const Args &a) {
     const std::string &path = a.operands[0];
     if (refused(path))
         return kExitFailed;
+    // Matched to the kernel's device as a scan's path is: its names, and the
+    // kernel's copy of its INQUIRY data unless --fresh.
+    ddl::SystemRoots roots;
+    std::string sys_err;
+    std::vector<ddl::ScsiDevice> devices = ddl::scsi_devices(roots, sys_err);
+    std::vector<ddl::PathEntry> entries =
+        ddl::merge_names({ddl::PathEntry(path)}, devices, roots, !a.has("fresh"));
     ddl::take_plugin_messages();
-    ddl::PathReport r = ddl::examine_path(path, plugins);
+    ddl::PathReport r = ddl::examine_path(entries.front(), plugins);
     if (r.result != ddl::Result::claimed) {
         std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
                      r.error.empty() ? "no plug-in claims it" : r.error.c_str());
@@ -466,6 +473,17 @@ constexpr ddl::cli::Option kPluginDirOption = {
     "program's own folder (../lib/ddl-discover/plugins beside it), then those of "
     "DDL_DISCOVER_PLUGIN_PATH (colon-separated), then these"};
 
+constexpr ddl::cli::Option kFreshOption = {
+    "fresh",
+    0,
+    Value::kNone,
+    nullptr,
+    0,
+    0,
+    false,
+    "ask each device for its standard INQUIRY data instead of reading the copy the kernel "
+    "keeps in sysfs"};
+
 const ddl::cli::Option kScanOptions[] = {
     {"json", 0, Value::kNone, nullptr, 0, 0, false, "one JSON document instead of the tables"},
     {"prometheus", 0, Value::kNone, nullptr, 0, 0, false,
@@ -478,9 +496,7 @@ const ddl::cli::Option kScanOptions[] = {
     kPluginDirOption,
     {"list-plugins", 0, Value::kNone, nullptr, 0, 0, false,
      "show the plug-ins and what they serve, scan nothing"},
-    {"fresh", 0, Value::kNone, nullptr, 0, 0, false,
-     "ask each device for its standard INQUIRY data instead of reading the copy the kernel "
-     "keeps in sysfs"},
+    kFreshOption,
     {"sysfs-root", 0, Value::kText, "DIR", 0, 0, false,
      "read the SCSI devices from the sysfs tree at DIR instead of /sys (a captured tree, "
      "replayed)"},
@@ -491,7 +507,7 @@ const ddl::cli::Option kScanOptions[] = {
     kOutputOption,
 };
 
-const ddl::cli::Option kExportOptions[] = {kPluginOption, kPluginDirOption, kTimeout,
+const ddl::cli::Option kExportOptions[] = {kPluginOption, kPluginDirOption, kFreshOption, kTimeout,
                                            kOutputOption};
 const ddl::cli::Option kCaptureOptions[] = {kTimeout, kOutputOption};
 const ddl::cli::Option kOutputOnly[] = {kOutputOption};

@@ -104,6 +104,7 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
             owner = attribute(r, DDL_ATTR_LUN_OWNER) == "Y" ? "true" : "false";
         sample(out, "ddl_path_info",
                labels({{"path", r.path},
+                       {"hctl", r.device.hctl},
                        {"result", result_name(r.result)},
                        {"vendor", r.vendor},
                        {"product", r.product},

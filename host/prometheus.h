@@ -15,7 +15,7 @@ namespace ddl {
 std::string prometheus_label_value(const std::string &s);
 
 // Every family with its HELP and TYPE lines:
-//   ddl_path_info{path,result,vendor,product,plugin,array_type,cabinet,lun,owner} 1
+//   ddl_path_info{path,hctl,result,vendor,product,plugin,array_type,cabinet,lun,owner} 1
 //   ddl_paths{result}                      paths by result, each result given
 //   ddl_logical_unit_paths{plugin,cabinet,lun,role}  owner and other paths
 //   ddl_plugin_loaded{plugin}              1 loaded, 0 not

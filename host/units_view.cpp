@@ -14,9 +14,17 @@ std::string or_dash(const std::string &s) {
     return s.empty() ? "-" : shown(s);
 }
 
-// How one path is shown in its group.
+// A node's name without its folder, "-" when there is none.
+std::string node_name(const std::string &node) {
+    return node.empty() ? "-" : shown(node.substr(node.rfind('/') + 1));
+}
+
+// How one path is shown in its group: a SCSI device of the kernel's as
+// "H:C:T:L sdX sgN", anything else (a device profile) by its path.
 std::string path_line(const PathReport &r) {
-    return shown(r.path);
+    if (r.device.hctl.empty())
+        return shown(r.path);
+    return shown(r.device.hctl) + " " + node_name(r.device.block) + " " + node_name(r.device.sg);
 }
 
 } // namespace

@@ -14,10 +14,11 @@ namespace ddl {
 //   LUN_SERIAL cabinet CAB_SERIAL VENDOR,PRODUCT
 //   type=ATYPE plugin=NAME paths=N owners=M
 //   |-+- owner
-//   | `- PATH
+//   | `- H:C:T:L sdX sgN
 //   `-+- other
-//     `- PATH
-// A group with no path is left out.  Plug-ins that could not be used are
+//     `- H:C:T:L sdX sgN
+// with "-" for a node the device lacks, and a device profile shown by its
+// path.  A group with no path is left out.  Plug-ins that could not be used are
 // named first, and all text is in the tables' escaped form (display.h).
 std::string format_units_view(const std::vector<PathReport> &reports,
                               const std::vector<LogicalUnit> &units,

@@ -5,6 +5,8 @@
 #ifndef ZQ_TARGET_MODEL_H
 #define ZQ_TARGET_MODEL_H
 
+#include "base/errno_names.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,8 +26,9 @@ struct SenseCode {
 // a CHECK CONDITION carries.
 struct ErrnoSense {
     int err;
-    const char *name;
     SenseCode sense;
+    // The name profiles give it, from the one errno-name table.
+    const char *name() const { return zq::errno_name(err); }
 };
 
 // The table, in the order the manual page shows it.

@@ -162,22 +162,24 @@ TEST(Prometheus, EveryFamilyWithHelpAndTypeAndNoRepeatedSeries) {
         claimed("/dev/sg2", "libortolan",
                 {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "N"}}),
         other, failed, other};
+    reports[0].device.hctl = "1:0:0:1";
     auto units = ddl::group_units(reports, plugins);
     std::string text = ddl::format_prometheus(reports, units, plugins, 1, 0.25);
 
-    EXPECT_EQ(lines_starting(text, "ddl_path_info"),
-              (std::vector<std::string>{
-                  "ddl_path_info{path=\"/dev/sg1\",result=\"claimed\",vendor=\"DGC\","
-                  "product=\"RAID 5\",plugin=\"libortolan\",array_type=\"A/P\",cabinet=\"C1\","
-                  "lun=\"L1\",owner=\"true\"} 1",
-                  "ddl_path_info{path=\"/dev/sg2\",result=\"claimed\",vendor=\"DGC\","
-                  "product=\"RAID 5\",plugin=\"libortolan\",array_type=\"A/P\",cabinet=\"C1\","
-                  "lun=\"L1\",owner=\"false\"} 1",
-                  "ddl_path_info{path=\"/dev/sg3\",result=\"not_claimed\",vendor=\"SEAGATE\","
-                  "product=\"\",plugin=\"\",array_type=\"\",cabinet=\"\",lun=\"\",owner=\"\"} 1",
-                  "ddl_path_info{path=\"/dev/sg\\\"4\\\"\",result=\"error\",vendor=\"\","
-                  "product=\"\",plugin=\"\",array_type=\"\",cabinet=\"\",lun=\"\",owner=\"\"} 1",
-              }));
+    EXPECT_EQ(
+        lines_starting(text, "ddl_path_info"),
+        (std::vector<std::string>{
+            "ddl_path_info{path=\"/dev/sg1\",hctl=\"1:0:0:1\",result=\"claimed\",vendor=\"DGC\","
+            "product=\"RAID 5\",plugin=\"libortolan\",array_type=\"A/P\",cabinet=\"C1\","
+            "lun=\"L1\",owner=\"true\"} 1",
+            "ddl_path_info{path=\"/dev/sg2\",hctl=\"\",result=\"claimed\",vendor=\"DGC\","
+            "product=\"RAID 5\",plugin=\"libortolan\",array_type=\"A/P\",cabinet=\"C1\","
+            "lun=\"L1\",owner=\"false\"} 1",
+            "ddl_path_info{path=\"/dev/sg3\",hctl=\"\",result=\"not_claimed\",vendor=\"SEAGATE\","
+            "product=\"\",plugin=\"\",array_type=\"\",cabinet=\"\",lun=\"\",owner=\"\"} 1",
+            "ddl_path_info{path=\"/dev/sg\\\"4\\\"\",hctl=\"\",result=\"error\",vendor=\"\","
+            "product=\"\",plugin=\"\",array_type=\"\",cabinet=\"\",lun=\"\",owner=\"\"} 1",
+        }));
     EXPECT_EQ(lines_starting(text, "ddl_paths"),
               (std::vector<std::string>{"ddl_paths{result=\"claimed\"} 2",
                                         "ddl_paths{result=\"not_claimed\"} 2",
@@ -325,16 +327,20 @@ TEST(UnitsView, UnitsWithTheirPathsOwnersFirst) {
                 {{"CAB_SERIAL_NO", "C2"}, {"LUN_SERIAL_NO", "L3\t"}, {"LUN_OWNER", "Y"}}),
     };
     reports[4].inquiry_read = false;
+    // Devices of the kernel's show as their nodes, one without a block node
+    // with "-".
+    reports[2].device = {"1:0:0:2", "disk", "/dev/sg2", "/dev/sdc", "/dev/bsg/1:0:0:2"};
+    reports[3].device = {"2:0:0:2", "disk", "/dev/sg3", "", ""};
     auto units = ddl::group_units(reports, plugins);
     EXPECT_EQ(ddl::format_units_view(reports, units, plugins),
               "plug-in broken (/x/broken.so): cannot open\n"
               "L1 cabinet C1 DGC,RAID 5\n"
               "type=A/P plugin=libortolan paths=3 owners=1\n"
               "|-+- owner\n"
-              "| `- /dev/sg2\n"
+              "| `- 1:0:0:2 sdc sg2\n"
               "`-+- other\n"
               "  |- /dev/sg1\n"
-              "  `- /dev/sg3\n"
+              "  `- 2:0:0:2 - sg3\n"
               "L2 cabinet C1 -\n"
               "type=A/P plugin=libortolan paths=1 owners=0\n"
               "`-+- other\n"

@@ -90,30 +90,30 @@ TEST(ServeRun, PathsOfAUnitLieOnDifferentHosts) {
     EXPECT_EQ(map_of("multi")["paths"].size(), 6u);
 }
 
-// Path i of a scan, without its name.
+// An entry of a scan without its names: the path, and the kernel's names
+// of a served path, which a file has not.
 json without_path(json e) {
-    e.erase("path");
+    for (const char *k : {"path", "names", "hctl", "sg_device", "block_device", "device_type"})
+        e.erase(k);
     return e;
 }
 
-// Logical units with their paths as positions in the scan.  A file given
-// twice (the same profile for two paths) stands for its positions in
-// order.
-json units_by_position(const json &scan) {
-    std::map<std::string, std::vector<int>> pos;
-    int i = 0;
-    for (const auto &p : scan["paths"])
-        pos[p["path"].get<std::string>()].push_back(i++);
-    std::map<std::string, std::size_t> used;
+// Logical units with each path named by its profile, each profile once: a
+// profile given twice (for two paths of one unit) is one entry of the
+// scan of the files.
+json units_by_profile(const json &scan, const std::map<std::string, std::string> &profile_of) {
     json out = json::array();
     for (json u : scan["logical_units"]) {
         for (const char *k : {"owner_paths", "other_paths"}) {
-            json idx = json::array();
+            json names = json::array();
+            std::set<std::string> seen;
             for (const auto &p : u[k]) {
-                const auto &at = pos.at(p.get<std::string>());
-                idx.push_back(at.at(used[p.get<std::string>()]++ % at.size()));
+                auto it = profile_of.find(p.get<std::string>());
+                std::string name = it == profile_of.end() ? p.get<std::string>() : it->second;
+                if (seen.insert(name).second)
+                    names.push_back(name);
             }
-            u[k] = idx;
+            u[k] = names;
         }
         out.push_back(u);
     }
@@ -126,22 +126,34 @@ json units_by_position(const json &scan) {
 TEST(ServeScan, SgAndSdGiveWhatTheProfilesGive) {
     json files = load_json(serve_dir() / "scan-files.json");
     ASSERT_TRUE(files.is_object()) << read_file(serve_dir() / "scan-files.json.err");
+    std::map<std::string, const json *> file_entry;
+    for (const auto &e : files["paths"])
+        file_entry[e["path"].get<std::string>()] = &e;
+    auto profiles = words(read_file(serve_dir() / "profile.list"));
     std::set<std::string> claimed_by;
-    for (const char *via : {"scan-sg.json", "scan-sd.json"}) {
+    for (const char *via : {"sg", "sd"}) {
         SCOPED_TRACE(via);
-        json scan = load_json(serve_dir() / via);
-        ASSERT_TRUE(scan.is_object()) << read_file(serve_dir() / (std::string(via) + ".err"));
-        ASSERT_EQ(scan["paths"].size(), files["paths"].size());
-        for (std::size_t i = 0; i < files["paths"].size(); ++i) {
-            SCOPED_TRACE(files["paths"][i]["path"].get<std::string>());
+        std::string name = std::string("scan-") + via + ".json";
+        json scan = load_json(serve_dir() / name);
+        ASSERT_TRUE(scan.is_object()) << read_file(serve_dir() / (name + ".err"));
+        auto nodes = words(read_file(serve_dir() / (std::string(via) + ".list")));
+        ASSERT_EQ(nodes.size(), profiles.size());
+        ASSERT_EQ(scan["paths"].size(), profiles.size());
+        std::map<std::string, std::string> profile_of;
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            profile_of[nodes[i]] = profiles[i];
+        for (std::size_t i = 0; i < profiles.size(); ++i) {
+            SCOPED_TRACE(profiles[i]);
+            ASSERT_EQ(scan["paths"][i]["path"], nodes[i]);
+            ASSERT_EQ(file_entry.count(profiles[i]), 1u);
             EXPECT_EQ(without_path(scan["paths"][i]).dump(2),
-                      without_path(files["paths"][i]).dump(2));
+                      without_path(*file_entry[profiles[i]]).dump(2));
             if (scan["paths"][i]["result"] == "claimed")
                 claimed_by.insert(scan["paths"][i]["plugin"].get<std::string>());
         }
-        EXPECT_EQ(units_by_position(scan).dump(2), units_by_position(files).dump(2));
+        EXPECT_EQ(units_by_profile(scan, profile_of).dump(2), units_by_profile(files, {}).dump(2));
         EXPECT_EQ(scan["exit_status"], files["exit_status"]);
-        EXPECT_EQ(status_of(serve_dir() / via), status_of(serve_dir() / "scan-files.json"));
+        EXPECT_EQ(status_of(serve_dir() / name), status_of(serve_dir() / "scan-files.json"));
     }
     // Both plug-ins claim units through the real stack.
     EXPECT_EQ(claimed_by, (std::set<std::string>{"libortolan", "libwigeon"}));

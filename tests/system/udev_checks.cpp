@@ -122,4 +122,29 @@ TEST(Udev, ClaimedDisksHaveTheirPropertiesAndLinks) {
     EXPECT_EQ(std::set<std::string>(links.begin(), links.end()), want_links);
 }
 
+// The units view of the served paths, each given by its sg and its sd
+// node: each unit with its owning path first, every path once, as its
+// H:C:T:L and nodes.
+TEST(Udev, UnitsViewShowsTheServedPathsByTheirNodes) {
+    const fs::path dir = zq::system_checks::results_dir() / "udev";
+    auto map = nlohmann::json::parse(read_file(dir / "serve.json"), nullptr, false);
+    ASSERT_TRUE(map.is_object());
+    std::string view = read_file(dir / "units");
+    EXPECT_EQ(read_file(dir / "units.rc"), "0\n") << read_file(dir / "units.err");
+    std::map<std::string, std::string> line_of; // profile file name -> path line
+    for (const auto &p : map["paths"])
+        line_of[fs::path(p["profile"].get<std::string>()).filename()] =
+            p["hctl"].get<std::string>() + " " +
+            fs::path(p["sd"].get<std::string>()).filename().string() + " " +
+            fs::path(p["sg"].get<std::string>()).filename().string();
+    for (auto [owner, other] : {std::pair{"dgc-lun0-spa", "dgc-lun0-spb"},
+                                std::pair{"lsi-lun0-path1", "lsi-lun0-path2"}}) {
+        std::string tree =
+            "|-+- owner\n| `- " + line_of[owner] + "\n`-+- other\n  `- " + line_of[other] + "\n";
+        EXPECT_NE(view.find(tree), std::string::npos) << tree << "in\n" << view;
+    }
+    // Two units, two paths each, each path once though named twice.
+    EXPECT_EQ(std::count(view.begin(), view.end(), '\n'), 2 * 6) << view;
+}
+
 } // namespace

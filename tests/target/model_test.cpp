@@ -293,9 +293,9 @@ TEST(UnitModel, FailRecordsCarryTheSenseOfTheirErrorNumber) {
     const zq::target::ErrnoSense *t = zq::target::errno_sense_table(&rows);
     std::set<unsigned> keys;
     for (std::size_t i = 0; i < rows; ++i) {
-        SCOPED_TRACE(t[i].name);
+        SCOPED_TRACE(t[i].name());
         std::string text =
-            "scsi-profile 1\ninquiry 00 00 05 12\nfail inquiry " + std::string(t[i].name) + "\n";
+            "scsi-profile 1\ninquiry 00 00 05 12\nfail inquiry " + std::string(t[i].name()) + "\n";
         UnitModel m(text, 8, 512);
         m.set_faults(true);
         unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0}, buf[36];
@@ -358,10 +358,10 @@ TEST(UnitModel, TheManualPageShowsTheErrnoTable) {
     std::size_t rows = 0;
     const zq::target::ErrnoSense *t = zq::target::errno_sense_table(&rows);
     for (std::size_t i = 0; i < rows; ++i) {
-        SCOPED_TRACE(t[i].name);
+        SCOPED_TRACE(t[i].name());
         char code[16];
         std::snprintf(code, sizeof code, "%02Xh/%02Xh", t[i].sense.asc, t[i].sense.ascq);
-        std::regex row("(^|\\n)([A-Z, ]*, )?" + std::string(t[i].name) + "(, [A-Z, ]*)?\\t" +
+        std::regex row("(^|\\n)([A-Z, ]*, )?" + std::string(t[i].name()) + "(, [A-Z, ]*)?\\t" +
                        keys.at(t[i].sense.key) + "\\t" + code);
         EXPECT_TRUE(std::regex_search(table, row)) << table;
     }
