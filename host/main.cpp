@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/io.h"
 #include "base/raii.h"
 #include "cli.h"
 #include "display.h"
@@ -76,14 +77,14 @@ bool printed(std::initializer_list<Printer> printers, const unsigned char *buf, 
     if (!flushed || !back || lseek(mem.get(), 0, SEEK_SET) != 0)
         return false;
     char chunk[4096];
-    for (ssize_t n; (n = read(mem.get(), chunk, sizeof chunk)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
+    for (;;) {
+        ssize_t n = zq::read_full(mem.get(), chunk, sizeof chunk);
         if (n < 0)
             return false;
         out.append(chunk, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof chunk)
+            return true;
     }
-    return true;
 }
 
 // Shows what one read returned with the printers, or why it failed; the

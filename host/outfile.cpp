@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/io.h"
+
 namespace ddl {
 
 namespace {
@@ -136,15 +138,8 @@ bool write_atomically(const std::string &path, const std::string &text, std::str
     AtomicFile f;
     if (!f.begin(path, err))
         return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(f.fd(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail(err, path, n < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(n);
-    }
+    if (zq::write_full(f.fd(), text.data(), text.size()) != 0)
+        return fail(err, path, errno);
     return f.commit(err);
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/io.h"
 #include "messages.h"
 #include "owners.h"
 #include "profile_tools.h"
@@ -47,18 +48,10 @@ bool read_kernel_copy(const std::string &file, unsigned char *inq, std::size_t s
     zq::UniqueFd<> fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return false;
-    std::size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd.get(), inq + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            std::memset(inq, 0, size);
-            return false;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
+    ssize_t got = zq::read_full(fd.get(), inq, size);
+    if (got < 0) {
+        std::memset(inq, 0, size);
+        return false;
     }
     return got > 0;
 }
