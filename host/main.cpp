@@ -6,17 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
-#include "base/io.h"
 #include "base/raii.h"
 #include "cli.h"
 #include "display.h"
@@ -29,6 +26,7 @@
 #include "plugins.h"
 #include "profile_tools.h"
 #include "prometheus.h"
+#include "read_view.h"
 #include "reads.h"
 #include "scan.h"
 #include "serve.h"
@@ -58,70 +56,6 @@ void apply_timeout(const Args &a) {
     if (a.has("timeout"))
         setenv(USCSI_TIMEOUT_ENV,
                std::to_string(a.number("timeout", USCSI_DEFAULT_TIMEOUT)).c_str(), 1);
-}
-
-using Printer = void (*)(const unsigned char *, int);
-
-// What the printers write on standard output, taken in a memory file put
-// in its place for the while; false when that cannot be set up.
-bool printed(std::initializer_list<Printer> printers, const unsigned char *buf, int len,
-             std::string &out) {
-    zq::UniqueFd<> mem(memfd_create("ddl-discover-output", MFD_CLOEXEC));
-    zq::UniqueFd<> saved(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
-    if (!mem.valid() || !saved.valid() || dup2(mem.get(), STDOUT_FILENO) < 0)
-        return false;
-    for (auto print : printers)
-        print(buf, len);
-    bool flushed = std::fflush(stdout) == 0;
-    bool back = dup2(saved.get(), STDOUT_FILENO) >= 0;
-    if (!flushed || !back || lseek(mem.get(), 0, SEEK_SET) != 0)
-        return false;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = zq::read_full(mem.get(), chunk, sizeof chunk);
-        if (n < 0)
-            return false;
-        out.append(chunk, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof chunk)
-            return true;
-    }
-}
-
-// Shows what one read returned with the printers, or why it failed; the
-// block is released either way.  The printers write with stdio, so the
-// streams are flushed around them to keep the output in order.  On a
-// terminal, the device's bytes could set its title or clear it: every
-// byte that is not printable is shown as '.' there, in the raw and the
-// decoded form alike; piped output keeps the bytes.
-int show_read(const std::string &path, int rc, unsigned char *buf, int len, const char *command,
-              std::initializer_list<Printer> printers) {
-    std::unique_ptr<unsigned char, void (*)(void *)> guard(rc == 0 ? buf : nullptr, std::free);
-    std::fflush(stdout);
-    if (rc != 0) {
-        std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
-                     ddl::shown(ddl::failure_text(path, rc, command)).c_str());
-        return kExitFailed;
-    }
-    if (!isatty(STDOUT_FILENO)) {
-        for (auto print : printers)
-            print(buf, len);
-        std::fflush(stdout);
-        return kExitOk;
-    }
-    std::string text;
-    if (!printed(printers, buf, len, text)) {
-        std::fprintf(stderr, "ddl-discover: cannot make the output safe for the terminal: %s\n",
-                     std::strerror(errno));
-        return kExitFailed;
-    }
-    for (char &c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (u != '\n' && u != '\t' && (u < 0x20 || u >= 0x7f))
-            c = '.';
-    }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return kExitOk;
 }
 
 // What is neither a device nor a regular file is refused before anything
@@ -363,8 +297,9 @@ int cmd_inquiry(const Args &a) {
                  ? do_inquiry(path.c_str(), 0, 0, ZQ_O_NDELAY, &len, &buf)
                  : do_inquiry(path.c_str(), 1, static_cast<int>(page), ZQ_O_NDELAY, &len, &buf);
     if (page < 0)
-        return show_read(path, rc, buf, len, "INQUIRY", {dump_inquiry_data, decode_inquiry_data});
-    return show_read(path, rc, buf, len, "INQUIRY", {dump_inquiry_data});
+        return ddl::show_read(path, rc, buf, len, "INQUIRY",
+                              {dump_inquiry_data, decode_inquiry_data});
+    return ddl::show_read(path, rc, buf, len, "INQUIRY", {dump_inquiry_data});
 }
 
 int cmd_mode_sense(const Args &a) {
@@ -377,8 +312,8 @@ int cmd_mode_sense(const Args &a) {
     unsigned char *buf = nullptr;
     int len = 0;
     int rc = do_mode_sense_raw(path.c_str(), dbd, 0, static_cast<int>(page), &len, &buf);
-    return show_read(path, rc, buf, len, "MODE SENSE",
-                     {dump_mode_sense_data, decode_mode_sense_data});
+    return ddl::show_read(path, rc, buf, len, "MODE SENSE",
+                          {dump_mode_sense_data, decode_mode_sense_data});
 }
 
 int cmd_capture(const Args &a) {

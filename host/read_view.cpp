@@ -1,0 +1,88 @@
+// What a diagnostic read returned, shown on standard output with the
+// support library's printers, or why it failed on standard error.
+#include "read_view.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "base/io.h"
+#include "base/raii.h"
+#include "cli.h"
+#include "display.h"
+#include "reads.h"
+
+namespace ddl {
+
+namespace {
+
+// What the printers write on standard output, taken in a memory file put
+// in its place for the while; false when that cannot be set up.
+bool printed(std::initializer_list<Printer> printers, const unsigned char *buf, int len,
+             std::string &out) {
+    zq::UniqueFd<> mem(memfd_create("ddl-discover-output", MFD_CLOEXEC));
+    zq::UniqueFd<> saved(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+    if (!mem.valid() || !saved.valid() || dup2(mem.get(), STDOUT_FILENO) < 0)
+        return false;
+    for (auto print : printers)
+        print(buf, len);
+    bool flushed = std::fflush(stdout) == 0;
+    bool back = dup2(saved.get(), STDOUT_FILENO) >= 0;
+    if (!flushed || !back || lseek(mem.get(), 0, SEEK_SET) != 0)
+        return false;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = zq::read_full(mem.get(), chunk, sizeof chunk);
+        if (n < 0)
+            return false;
+        out.append(chunk, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof chunk)
+            return true;
+    }
+}
+
+} // namespace
+
+// Shows what one read returned with the printers, or why it failed; the
+// block is released either way.  The printers write with stdio, so the
+// streams are flushed around them to keep the output in order.  On a
+// terminal, the device's bytes could set its title or clear it: every
+// byte that is not printable is shown as '.' there, in the raw and the
+// decoded form alike; piped output keeps the bytes.
+int show_read(const std::string &path, int rc, unsigned char *buf, int len, const char *command,
+              std::initializer_list<Printer> printers) {
+    std::unique_ptr<unsigned char, void (*)(void *)> guard(rc == 0 ? buf : nullptr, std::free);
+    std::fflush(stdout);
+    if (rc != 0) {
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", shown(path).c_str(),
+                     shown(failure_text(path, rc, command)).c_str());
+        return cli::kExitFailed;
+    }
+    if (!isatty(STDOUT_FILENO)) {
+        for (auto print : printers)
+            print(buf, len);
+        std::fflush(stdout);
+        return cli::kExitOk;
+    }
+    std::string text;
+    if (!printed(printers, buf, len, text)) {
+        std::fprintf(stderr, "ddl-discover: cannot make the output safe for the terminal: %s\n",
+                     std::strerror(errno));
+        return cli::kExitFailed;
+    }
+    for (char &c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u != '\n' && u != '\t' && (u < 0x20 || u >= 0x7f))
+            c = '.';
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return cli::kExitOk;
+}
+
+} // namespace ddl
