@@ -291,15 +291,11 @@ int cmd_inquiry(const Args &a) {
     const std::string &path = a.operands[0];
     if (refused(path))
         return kExitFailed;
-    unsigned char *buf = nullptr;
-    int len = 0;
-    int rc = page < 0
-                 ? do_inquiry(path.c_str(), 0, 0, ZQ_O_NDELAY, &len, &buf)
-                 : do_inquiry(path.c_str(), 1, static_cast<int>(page), ZQ_O_NDELAY, &len, &buf);
     if (page < 0)
-        return ddl::show_read(path, rc, buf, len, "INQUIRY",
+        return ddl::show_read(path, ddl::read_inquiry(path),
                               {dump_inquiry_data, decode_inquiry_data});
-    return ddl::show_read(path, rc, buf, len, "INQUIRY", {dump_inquiry_data});
+    return ddl::show_read(path, ddl::read_inquiry(path, 1, static_cast<int>(page)),
+                          {dump_inquiry_data});
 }
 
 int cmd_mode_sense(const Args &a) {
@@ -309,10 +305,7 @@ int cmd_mode_sense(const Args &a) {
     const std::string &path = a.operands[0];
     if (refused(path))
         return kExitFailed;
-    unsigned char *buf = nullptr;
-    int len = 0;
-    int rc = do_mode_sense_raw(path.c_str(), dbd, 0, static_cast<int>(page), &len, &buf);
-    return ddl::show_read(path, rc, buf, len, "MODE SENSE",
+    return ddl::show_read(path, ddl::read_mode_sense(path, dbd, static_cast<int>(page)),
                           {dump_mode_sense_data, decode_mode_sense_data});
 }
 

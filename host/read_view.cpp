@@ -4,10 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,7 +13,6 @@
 #include "base/raii.h"
 #include "cli.h"
 #include "display.h"
-#include "reads.h"
 
 namespace ddl {
 
@@ -48,21 +45,21 @@ bool printed(std::initializer_list<Printer> printers, const unsigned char *buf, 
 
 } // namespace
 
-// Shows what one read returned with the printers, or why it failed; the
-// block is released either way.  The printers write with stdio, so the
+// Shows what one read returned with the printers, or why it failed.  The
+// printers write with stdio, so the
 // streams are flushed around them to keep the output in order.  On a
 // terminal, the device's bytes could set its title or clear it: every
 // byte that is not printable is shown as '.' there, in the raw and the
 // decoded form alike; piped output keeps the bytes.
-int show_read(const std::string &path, int rc, unsigned char *buf, int len, const char *command,
-              std::initializer_list<Printer> printers) {
-    std::unique_ptr<unsigned char, void (*)(void *)> guard(rc == 0 ? buf : nullptr, std::free);
+int show_read(const std::string &path, const Read &read, std::initializer_list<Printer> printers) {
     std::fflush(stdout);
-    if (rc != 0) {
+    if (read.rc != 0) {
         std::fprintf(stderr, "ddl-discover: %s: %s\n", shown(path).c_str(),
-                     shown(failure_text(path, rc, command)).c_str());
+                     shown(read.error).c_str());
         return cli::kExitFailed;
     }
+    const unsigned char *buf = read.data.get();
+    int len = read.len;
     if (!isatty(STDOUT_FILENO)) {
         for (auto print : printers)
             print(buf, len);

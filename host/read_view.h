@@ -5,13 +5,14 @@
 #include <initializer_list>
 #include <string>
 
+#include "reads.h"
+
 namespace ddl {
 
 using Printer = void (*)(const unsigned char *, int);
 
-// Shows the read's block with the printers (and releases it), or prints
-// why the read failed; the exit status for the subcommand.
-int show_read(const std::string &path, int rc, unsigned char *buf, int len, const char *command,
-              std::initializer_list<Printer> printers);
+// Shows the read's block with the printers, or prints why the read
+// failed; the exit status for the subcommand.
+int show_read(const std::string &path, const Read &read, std::initializer_list<Printer> printers);
 
 } // namespace ddl
