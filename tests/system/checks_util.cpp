@@ -40,16 +40,6 @@ std::string trim(std::string s) {
     return s.substr(i);
 }
 
-std::string hex(const std::vector<unsigned char> &b) {
-    std::string s;
-    char t[4];
-    for (unsigned char c : b) {
-        std::snprintf(t, sizeof t, "%02x ", c);
-        s += t;
-    }
-    return s;
-}
-
 namespace {
 std::vector<std::string> tokens(const std::string &rec) {
     std::vector<std::string> out;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
 namespace zq::system_checks {
 
 // The folder of the guest's outputs (--results).
@@ -19,8 +21,7 @@ std::vector<unsigned char> read_bytes(const std::filesystem::path &p);
 int status_of(const std::filesystem::path &output);
 std::string rtrim(std::string s);
 std::string trim(std::string s);
-// "01 02 ff " for a byte dump in messages.
-std::string hex(const std::vector<unsigned char> &b);
+using zqt::hex;
 // A device profile as capture wrote it, read independently of the
 // project's parser: data records by command ("inquiry", "vpd 0x80",
 // "mode 0x26") and failure records by command.

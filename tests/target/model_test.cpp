@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "target/model.h"
 
 namespace {
 
 using zq::target::Reply;
 using zq::target::UnitModel;
+using zqt::hex;
 using Bytes = std::vector<unsigned char>;
 
 const std::string kProfile = R"(scsi-profile 1
@@ -35,16 +37,6 @@ Bytes inquiry_data() {
     for (const char *s : {"LSI     ", "INF-01-00       ", "0612"})
         b.insert(b.end(), s, s + std::string(s).size());
     return b;
-}
-
-std::string hex(const Bytes &b) {
-    std::string s;
-    char t[4];
-    for (unsigned char c : b) {
-        std::snprintf(t, sizeof t, "%02x ", c);
-        s += t;
-    }
-    return s;
 }
 
 struct Case {
