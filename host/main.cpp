@@ -201,7 +201,8 @@ int scan_and_show(const Args &a, Form form) {
         out = list ? ddl::format_plugins(plugins) : ddl::format_units_view(reports, units, plugins);
         for (const auto &r : reports)
             if (!r.error.empty())
-                std::fprintf(stderr, "ddl-discover: %s: %s\n", r.path.c_str(), r.error.c_str());
+                std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(r.path).c_str(),
+                             ddl::shown(r.error).c_str());
         break;
     case Form::kTable:
         if (table_out)
@@ -235,8 +236,8 @@ int cmd_export(const Args &a) {
     std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
     for (const auto &p : plugins)
         if (!p.loaded)
-            std::fprintf(stderr, "ddl-discover: plug-in %s (%s): %s\n", p.name.c_str(),
-                         p.path.c_str(), p.error.c_str());
+            std::fprintf(stderr, "ddl-discover: plug-in %s (%s): %s\n", ddl::shown(p.name).c_str(),
+                         ddl::shown(p.path).c_str(), ddl::shown(p.error).c_str());
     const std::string &path = a.operands[0];
     if (refused(path))
         return kExitFailed;
@@ -250,8 +251,8 @@ int cmd_export(const Args &a) {
     ddl::take_plugin_messages();
     ddl::PathReport r = ddl::examine_path(entries.front(), plugins);
     if (r.result != ddl::Result::claimed) {
-        std::fprintf(stderr, "ddl-discover: %s: %s\n", path.c_str(),
-                     r.error.empty() ? "no plug-in claims it" : r.error.c_str());
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
+                     r.error.empty() ? "no plug-in claims it" : ddl::shown(r.error).c_str());
         return kExitFailed;
     }
     std::fputs(ddl::format_export(r, plugins).c_str(), stdout);
@@ -269,13 +270,13 @@ int with_output(const Args &a, int (*cmd)(const Args &)) {
     std::string err;
     ddl::StdoutToFile out;
     if (!out.begin(path, err)) {
-        std::fprintf(stderr, "ddl-discover: -o: %s\n", err.c_str());
+        std::fprintf(stderr, "ddl-discover: -o: %s\n", ddl::shown(err).c_str());
         return kExitFailed;
     }
     int status = cmd(a);
     bool whole = status == kExitOk || (status == kExitFailed && out.size() > 0);
     if (!out.end(whole, err)) {
-        std::fprintf(stderr, "ddl-discover: %s\n", err.c_str());
+        std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(err).c_str());
         return kExitFailed;
     }
     return status;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "display.h"
 #include "paths.h"
 
 namespace ddl {
@@ -135,7 +136,7 @@ int cmd_serve(const cli::Args &a) {
         for (const auto &r : removed)
             std::printf("removed %s\n", r.c_str());
         if (!ok) {
-            std::fprintf(stderr, "ddl-discover: serve --cleanup: %s\n", err.c_str());
+            std::fprintf(stderr, "ddl-discover: serve --cleanup: %s\n", shown(err).c_str());
             return cli::kExitFailed;
         }
         return cli::kExitOk;
@@ -145,7 +146,7 @@ int cmd_serve(const cli::Args &a) {
     std::vector<zq::target::UnitSpec> units;
     std::string err;
     if (!serve_units(a.operands, static_cast<unsigned>(a.number("paths", 1)), units, err)) {
-        std::fprintf(stderr, "ddl-discover: serve: %s\n", err.c_str());
+        std::fprintf(stderr, "ddl-discover: serve: %s\n", shown(err).c_str());
         return cli::kExitFailed;
     }
     // The signals that end serving are taken by sigwait below; blocked
@@ -159,7 +160,7 @@ int cmd_serve(const cli::Args &a) {
 
     zq::target::Server server(opts);
     if (!server.start(units, err)) {
-        std::fprintf(stderr, "ddl-discover: serve: %s\n", err.c_str());
+        std::fprintf(stderr, "ddl-discover: serve: %s\n", shown(err).c_str());
         return cli::kExitFailed;
     }
     std::fputs(format_serve_map(server.paths(), a.has("json")).c_str(), stdout);

@@ -545,6 +545,11 @@ TEST_F(Discover, HostileFileNamesKeepTheirRowsAndForgeNoRecord) {
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.err,
               "ddl-discover: " + dir.path() + "/gone\\x1b[2J: No such file or directory\n");
+    zqt::write_file(dir.file("other\x1b[2J"), zqt::read_file(example("other-vendor")));
+    RunResult unclaimed = host({"export", dir.file("other\x1b[2J")});
+    EXPECT_EQ(unclaimed.status, 1);
+    EXPECT_EQ(unclaimed.err,
+              "ddl-discover: " + dir.path() + "/other\\x1b[2J: no plug-in claims it\n");
 }
 
 TEST_F(Discover, InquiryAndModeSensePrintRawAndDecoded) {
