@@ -1,7 +1,10 @@
 #include "json.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
+#include "parallel.h"
 #include "version.h"
 
 namespace ddl {
@@ -66,6 +69,22 @@ void JsonWriter::add(PathReport &r) {
     spool_.write(r.json_text);
 }
 
+namespace {
+
+// One unit's object as it stands in the document's array.
+std::string unit_text(const LogicalUnit &u) {
+    ojson o = ojson::object();
+    o["cabinet_serial"] = u.cabinet_serial;
+    o["lun_serial"] = u.lun_serial;
+    o["array_type"] = u.array_type;
+    o["plugin"] = u.plugin;
+    o["owner_paths"] = u.owner_paths;
+    o["other_paths"] = u.other_paths;
+    return indented(dump(o), "    ");
+}
+
+} // namespace
+
 // The document is put together member by member so that the path entries,
 // made by the scan's workers, need no second pass here.  The layout is that
 // of a whole-document dump with an indent of 2.
@@ -113,18 +132,19 @@ bool JsonWriter::finish(std::FILE *out, const std::vector<LogicalUnit> &units,
         return std::fputs(text.c_str(), out) >= 0 && ok;
     }
     text += "  \"logical_units\": [\n";
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const LogicalUnit &u = units[i];
-        ojson o = ojson::object();
-        o["cabinet_serial"] = u.cabinet_serial;
-        o["lun_serial"] = u.lun_serial;
-        o["array_type"] = u.array_type;
-        o["plugin"] = u.plugin;
-        o["owner_paths"] = u.owner_paths;
-        o["other_paths"] = u.other_paths;
-        text += "    " + indented(dump(o), "    ") + (i + 1 < units.size() ? ",\n" : "\n");
-        ok = std::fputs(text.c_str(), out) >= 0 && ok;
+    ok = std::fputs(text.c_str(), out) >= 0 && ok;
+    // A run of units at a time, their texts made on several threads: a
+    // host of tens of thousands of paths has thousands of units.
+    constexpr std::size_t kRun = 4096;
+    std::vector<std::string> texts;
+    for (std::size_t at = 0; at < units.size(); at += kRun) {
+        const std::size_t n = std::min(kRun, units.size() - at);
+        texts.assign(n, {});
+        for_each_index(n, 256, [&](std::size_t k) { texts[k] = unit_text(units[at + k]); });
         text.clear();
+        for (std::size_t k = 0; k < n; ++k)
+            text += "    " + texts[k] + (at + k + 1 < units.size() ? ",\n" : "\n");
+        ok = std::fputs(text.c_str(), out) >= 0 && ok;
     }
     return std::fputs("  ]\n}\n", out) >= 0 && ok;
 }

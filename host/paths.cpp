@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
+#include <cstdint>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <unordered_map>
 
 #include "base/file_kind.h"
 #include "owners.h"
+#include "parallel.h"
 
 namespace ddl {
 
@@ -84,33 +85,59 @@ std::string kind_error(const struct stat &st, const char *wanted, bool devices) 
     return std::string("is ") + zq::file_kind(st.st_mode) + ", not " + wanted;
 }
 
+// A few thousand stat calls a thread: below that a thread costs more than
+// it saves.
+constexpr std::size_t kLookGrain = 2048;
+
+FileIdentity identity_of(const struct stat &st) {
+    return {true, st.st_mode, st.st_dev, st.st_rdev, st.st_ino};
+}
+
+// One stat for each of entries[from..]: what it is, kept in its id, and
+// for anything that is neither a regular file nor a device node its error.
+// One that cannot be looked at gets none (opening it says why).
+void look_at(std::vector<PathEntry> &entries, std::size_t from, const char *wanted) {
+    for_each_index(entries.size() - from, kLookGrain, [&](std::size_t k) {
+        PathEntry &e = entries[from + k];
+        struct stat st;
+        if (stat(e.path.c_str(), &st) != 0)
+            return;
+        e.id = identity_of(st);
+        e.error = kind_error(st, wanted, true);
+    });
+}
+
+bool is_folder(const PathEntry &e) {
+    return e.id.known && S_ISDIR(e.id.mode);
+}
+
 } // namespace
 
 std::vector<PathEntry> expand_paths(const std::vector<std::string> &args, const char *wanted) {
+    std::vector<PathEntry> given(args.begin(), args.end());
+    look_at(given, 0, wanted);
+    if (std::none_of(given.begin(), given.end(), is_folder))
+        return given;
     std::vector<PathEntry> out;
-    out.reserve(args.size()); // one each, unless folders are given
-    for (const auto &arg : args) {
-        // One stat tells a folder from a path and, for a path, what it is.
-        struct stat st;
-        if (stat(arg.c_str(), &st) != 0) {
-            out.emplace_back(arg); // opening it says why
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            out.emplace_back(arg, kind_error(st, wanted, true));
+    out.reserve(given.size());
+    for (auto &g : given) {
+        if (!is_folder(g)) {
+            out.push_back(std::move(g));
             continue;
         }
         std::vector<std::string> names;
         int err = 0;
-        if (!list_dir(arg, names, err)) {
-            out.emplace_back(arg, "cannot list the directory: " + errno_text(err));
+        if (!list_dir(g.path, names, err)) {
+            out.emplace_back(g.path, "cannot list the directory: " + errno_text(err));
             continue;
         }
-        std::string prefix = arg;
+        std::string prefix = g.path;
         if (prefix.empty() || prefix.back() != '/')
             prefix += '/';
+        const std::size_t from = out.size();
         for (auto &n : names)
-            out.emplace_back(prefix + n, not_a_device(prefix + n, wanted));
+            out.emplace_back(prefix + n);
+        look_at(out, from, wanted);
     }
     return out;
 }
@@ -133,6 +160,24 @@ void take_names(PathEntry &e, const ScsiDevice &d, bool kernel_inquiry) {
     if (kernel_inquiry)
         e.inquiry_file = d.inquiry_file;
 }
+
+// What makes entries one: the SCSI device, the node, the file, or for a
+// path that cannot be looked at the path as given.
+struct SameThing {
+    char kind = 0; // 's' SCSI device, 'c' or 'b' node, 'f' file, 'p' path
+    std::uint64_t a = 0, b = 0;
+    std::string path;
+    bool operator==(const SameThing &) const = default;
+};
+
+struct SameThingHash {
+    std::size_t operator()(const SameThing &k) const {
+        std::uint64_t h = std::hash<std::string>()(k.path);
+        for (std::uint64_t v : {std::uint64_t(static_cast<unsigned char>(k.kind)), k.a, k.b})
+            h = (h ^ v) * 0x100000001b3ULL; // FNV-1a's prime, a word at a time
+        return static_cast<std::size_t>(h);
+    }
+};
 
 const char kNoNode[] = "no SCSI generic or block node to send commands to"
                        " (the sg module loads the first)";
@@ -160,7 +205,8 @@ std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
     // Merged in place: the entries kept move to the front, so that tens of
     // thousands of paths are not held twice.
     std::size_t kept_n = 0;
-    std::map<std::string, std::size_t> first;
+    std::unordered_map<SameThing, std::size_t, SameThingHash> first;
+    first.reserve(entries.size());
     const DeviceIndex index(devices);
     for (auto &given : entries) {
         if (!given.error.empty()) {
@@ -170,11 +216,15 @@ std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
             continue;
         }
         PathEntry e = std::move(given);
-        std::string key;
-        NodeNumber n = node_number(e.path, roots);
-        struct stat st;
+        SameThing key;
+        if (!e.id.known) {
+            struct stat st;
+            if (stat(e.path.c_str(), &st) == 0)
+                e.id = identity_of(st);
+        }
+        NodeNumber n = node_number(e.path, e.id, roots);
         if (const ScsiDevice *d = index.find(n)) {
-            key = "scsi " + d->hctl;
+            key = {'s', static_cast<std::uint64_t>(d - devices.data()), 0, {}};
             take_names(e, *d, kernel_inquiry);
             if (n == d->bsg.number) {
                 e.open_path = d->open_path();
@@ -182,12 +232,11 @@ std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
                     e.error = kNoNode;
             }
         } else if (n.kind) {
-            key = std::string("node ") + n.kind + " " + std::to_string(major(n.number)) + ":" +
-                  std::to_string(minor(n.number));
-        } else if (stat(e.path.c_str(), &st) == 0) {
-            key = "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+            key = {n.kind, n.number, 0, {}};
+        } else if (e.id.known) {
+            key = {'f', e.id.dev, e.id.ino, {}};
         } else {
-            key = "path " + e.path;
+            key = {'p', 0, 0, e.path};
         }
         auto it = first.emplace(std::move(key), kept_n);
         if (it.second) {

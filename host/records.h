@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,14 @@ struct PathReport {
     std::string json_text;             // this entry of the JSON document, once made
 };
 
+// What the one stat of a path found, kept for the steps after it.
+struct FileIdentity {
+    bool known = false; // false when not looked at, or stat failed
+    mode_t mode = 0;
+    dev_t dev = 0, rdev = 0;
+    ino_t ino = 0;
+};
+
 // One entry of the expanded path list; error set when it cannot even be
 // offered (a directory that cannot be listed).
 struct PathEntry {
@@ -62,6 +71,7 @@ struct PathEntry {
     DeviceNames device;
     std::string open_path;    // the node commands go to, when not path itself
     std::string inquiry_file; // the kernel's copy of the INQUIRY data, to read instead
+    FileIdentity id;
 };
 
 // "KEY=value" split at the first '='; a string without one is all key.

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "base/io.h"
 #include "messages.h"
 #include "owners.h"
+#include "parallel.h"
 #include "profile_tools.h"
 #include "reads.h"
 #include "zqscsi/host_hooks.h"
@@ -210,13 +210,7 @@ unsigned default_jobs(std::size_t paths, unsigned cpus) {
 }
 
 unsigned default_jobs(std::size_t paths) {
-    unsigned cpus = 0;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        cpus = static_cast<unsigned>(CPU_COUNT(&set));
-    if (cpus == 0)
-        cpus = std::thread::hardware_concurrency();
-    return default_jobs(paths, cpus);
+    return default_jobs(paths, usable_cpus());
 }
 
 unsigned default_host_cap(unsigned jobs) {

@@ -244,11 +244,17 @@ NodeNumber node_number(const std::string &path, const SystemRoots &roots) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return {};
-    if (S_ISCHR(st.st_mode))
-        return {'c', st.st_rdev};
-    if (S_ISBLK(st.st_mode))
-        return {'b', st.st_rdev};
-    if (!S_ISREG(st.st_mode) || roots.stand_ins.empty())
+    return node_number(path, {true, st.st_mode, st.st_dev, st.st_rdev, st.st_ino}, roots);
+}
+
+NodeNumber node_number(const std::string &path, const FileIdentity &id, const SystemRoots &roots) {
+    if (!id.known)
+        return {};
+    if (S_ISCHR(id.mode))
+        return {'c', id.rdev};
+    if (S_ISBLK(id.mode))
+        return {'b', id.rdev};
+    if (!S_ISREG(id.mode) || roots.stand_ins.empty())
         return {};
     zq::MallocPtr<char> real(realpath(path.c_str(), nullptr));
     zq::MallocPtr<char> dev(realpath(roots.dev.c_str(), nullptr));

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "records.h"
+
 namespace ddl {
 
 // A device number with its kind: 'c' character, 'b' block, 0 none.
@@ -67,6 +69,8 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
 // The device number path stands for, following symlinks: a node's own, or
 // a stand-in's from the device folder's list.  kind 0 for anything else.
 NodeNumber node_number(const std::string &path, const SystemRoots &roots);
+// The same from what a stat of path found.
+NodeNumber node_number(const std::string &path, const FileIdentity &id, const SystemRoots &roots);
 
 // The devices by the numbers of their nodes, for many look-ups: a scan of
 // thousands of paths matches each one.

@@ -62,6 +62,43 @@ TEST(DiscoverOrder, DirectoriesExpandInNaturalOrderWithoutHiddenFiles) {
     EXPECT_EQ(got, want);
 }
 
+// Thousands of paths are looked at by several threads; the list comes out
+// as one thread would make it.
+TEST(DiscoverOrder, ThousandsOfPathsKeepTheirOrderAndTheirErrors) {
+    zqt::TempDir dir;
+    mkdir(dir.file("many").c_str(), 0755);
+    std::vector<std::string> args, want;
+    for (int i = 0; i < 5000; ++i) {
+        std::string f = dir.file("many/d" + std::to_string(i));
+        zqt::write_file(f, "x");
+        want.push_back(f);
+    }
+    ASSERT_EQ(mkfifo(dir.file("many/d2500p").c_str(), 0600), 0);
+    want.insert(want.begin() + 2501, dir.file("many/d2500p"));
+    args.push_back(dir.file("many"));
+    for (int i = 0; i < 3000; ++i) {
+        args.push_back(i == 1234 ? dir.file("many/d2500p")
+                                 : dir.file("many/./d" + std::to_string(i)));
+        want.push_back(args.back());
+    }
+    auto entries = ddl::expand_paths(args);
+    std::vector<std::string> got, refused;
+    for (const auto &e : entries) {
+        got.push_back(e.path);
+        if (!e.error.empty())
+            refused.push_back(e.path + ": " + e.error);
+    }
+    EXPECT_EQ(got, want);
+    const std::string fifo = dir.file("many/d2500p") + ": is a named pipe, not a device";
+    EXPECT_EQ(refused, (std::vector<std::string>{fifo, fifo}));
+
+    // The second name of each file joins the first.
+    auto merged = ddl::merge_names(std::move(entries), {}, ddl::SystemRoots{}, true);
+    ASSERT_EQ(merged.size(), 5001u + 1); // the named pipe is offered twice, refused twice
+    EXPECT_EQ(merged[7].path, dir.file("many/d7"));
+    EXPECT_EQ(merged[7].also, (std::vector<std::string>{dir.file("many/./d7")}));
+}
+
 // The built plug-ins, loaded once for the process as the host does.
 const std::vector<ddl::Plugin> &plugins() {
     static const std::vector<ddl::Plugin> p = ddl::load_plugins({DDL_ORTOLAN, DDL_WIGEON});
@@ -351,6 +388,23 @@ TEST(DiscoverJson, SerialsStayStringsAndBytesThatAreNotUtf8DoNotFail) {
     auto empty = nlohmann::ordered_json::parse(ddl::format_json(none, {}, {}, 0));
     EXPECT_TRUE(empty["paths"].is_array() && empty["paths"].empty());
     EXPECT_TRUE(empty["logical_units"].is_array() && empty["plugins"].is_array());
+}
+
+TEST(DiscoverJson, ThousandsOfUnitsAreLaidOutAsOneDump) {
+    std::vector<ddl::PathReport> reports;
+    for (int i = 0; i < 4100; ++i)
+        reports.push_back(claimed("p" + std::to_string(i), "p",
+                                  {{"CAB_SERIAL_NO", "C"},
+                                   {"LUN_SERIAL_NO", "L" + std::to_string(i)},
+                                   {"LUN_OWNER", "Y"}}));
+    auto units = ddl::group_units(reports, {});
+    ASSERT_EQ(units.size(), 4100u);
+    std::string text = ddl::format_json(reports, units, {}, 0);
+    auto doc = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(text, doc.dump(2) + "\n");
+    ASSERT_EQ(doc["logical_units"].size(), 4100u);
+    for (std::size_t i : {0u, 4095u, 4096u, 4099u})
+        EXPECT_EQ(doc["logical_units"][i]["owner_paths"][0], "p" + std::to_string(i));
 }
 
 TEST(DiscoverStatus, OneFailureMakesTheScanFail) {
