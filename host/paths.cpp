@@ -151,14 +151,16 @@ std::string not_a_device(const std::string &path, const char *wanted, bool devic
 
 namespace {
 
-void take_names(PathEntry &e, const ScsiDevice &d, bool kernel_inquiry) {
-    e.device.hctl = d.hctl;
-    e.device.device_type = device_type_name(d.type);
-    e.device.sg = d.sg.path;
-    e.device.block = d.block.path;
-    e.device.bsg = d.bsg.path;
+// The device's names for an entry; open_path when the path given is not
+// the node to send commands to.
+std::shared_ptr<const KernelDevice> names_of(const ScsiDevice &d, bool kernel_inquiry,
+                                             std::string open_path = {}) {
+    auto k = std::make_shared<KernelDevice>();
+    k->names = {d.hctl, device_type_name(d.type), d.sg.path, d.block.path, d.bsg.path};
+    k->open_path = std::move(open_path);
     if (kernel_inquiry)
-        e.inquiry_file = d.inquiry_file;
+        k->inquiry_file = d.inquiry_file;
+    return k;
 }
 
 // What makes entries one: the SCSI device, the node, the file, or for a
@@ -191,7 +193,7 @@ std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bo
         e.path = d.open_path().empty() ? d.bsg.path : d.open_path();
         if (e.path.empty())
             e.path = d.hctl;
-        take_names(e, d, kernel_inquiry);
+        e.kernel = names_of(d, kernel_inquiry);
         if (d.open_path().empty())
             e.error = kNoNode;
         out.push_back(std::move(e));
@@ -225,12 +227,12 @@ std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
         NodeNumber n = node_number(e.path, e.id, roots);
         if (const ScsiDevice *d = index.find(n)) {
             key = {'s', static_cast<std::uint64_t>(d - devices.data()), 0, {}};
-            take_names(e, *d, kernel_inquiry);
-            if (n == d->bsg.number) {
-                e.open_path = d->open_path();
-                if (e.open_path.empty())
-                    e.error = kNoNode;
-            }
+            // A bsg node does not take the commands sent: its device's sg
+            // or block node does.
+            const bool bsg = n == d->bsg.number;
+            e.kernel = names_of(*d, kernel_inquiry, bsg ? d->open_path() : std::string());
+            if (bsg && d->open_path().empty())
+                e.error = kNoNode;
         } else if (n.kind) {
             key = {n.kind, n.number, 0, {}};
         } else if (e.id.known) {

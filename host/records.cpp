@@ -11,6 +11,22 @@ std::string Plugin::descriptor(const std::string &key) const {
     return {};
 }
 
+namespace {
+const KernelDevice kNoKernelDevice;
+} // namespace
+
+const DeviceNames &PathEntry::device() const {
+    return (kernel ? *kernel : kNoKernelDevice).names;
+}
+
+const std::string &PathEntry::open_path() const {
+    return (kernel ? *kernel : kNoKernelDevice).open_path;
+}
+
+const std::string &PathEntry::inquiry_file() const {
+    return (kernel ? *kernel : kNoKernelDevice).inquiry_file;
+}
+
 const char *result_name(Result r) {
     switch (r) {
     case Result::claimed:

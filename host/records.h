@@ -2,6 +2,7 @@
 // path, one entry of the path list.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -59,8 +60,16 @@ struct FileIdentity {
     ino_t ino = 0;
 };
 
+// What the kernel lists for the SCSI device behind a path.
+struct KernelDevice {
+    DeviceNames names;
+    std::string open_path;    // the node commands go to, when not the path itself
+    std::string inquiry_file; // the kernel's copy of the INQUIRY data, to read instead
+};
+
 // One entry of the expanded path list; error set when it cannot even be
-// offered (a directory that cannot be listed).
+// offered (a directory that cannot be listed).  Tens of thousands are held
+// for a whole scan, so what only a kernel's device has is held apart.
 struct PathEntry {
     PathEntry() = default;
     PathEntry(std::string p, std::string err = {}) : path(std::move(p)), error(std::move(err)) {}
@@ -68,10 +77,13 @@ struct PathEntry {
     std::string path;
     std::string error;
     std::vector<std::string> also; // other names given for the same device
-    DeviceNames device;
-    std::string open_path;    // the node commands go to, when not path itself
-    std::string inquiry_file; // the kernel's copy of the INQUIRY data, to read instead
     FileIdentity id;
+    std::shared_ptr<const KernelDevice> kernel; // null for no device the kernel lists
+
+    // The kernel's names and nodes; empty without a kernel device.
+    const DeviceNames &device() const;
+    const std::string &open_path() const;
+    const std::string &inquiry_file() const;
 };
 
 // "KEY=value" split at the first '='; a string without one is all key.

@@ -82,14 +82,14 @@ PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugi
     PathReport r;
     r.path = entry.path;
     r.also = entry.also;
-    r.device = entry.device;
+    r.device = entry.device();
     if (!entry.error.empty()) {
         r.result = Result::error;
         r.error = entry.error;
         return r;
     }
     MessageScope messages(r.path, r.messages);
-    const std::string &path = entry.open_path.empty() ? entry.path : entry.open_path;
+    const std::string &path = entry.open_path().empty() ? entry.path : entry.open_path();
     if (path.size() >= DDL_DEV_NAME_SIZE) {
         r.result = Result::error;
         r.error = "path longer than " + std::to_string(DDL_DEV_NAME_SIZE - 1) + " characters";
@@ -99,8 +99,8 @@ PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugi
     // The plug-ins read up to byte 47 whatever the disk sent: zero-filled
     // past the end of its data.
     std::array<unsigned char, ZQ_SCSI_MAX_LEN + 1> inq{};
-    if (entry.inquiry_file.empty() ||
-        !read_kernel_copy(entry.inquiry_file, inq.data(), inq.size())) {
+    if (entry.inquiry_file().empty() ||
+        !read_kernel_copy(entry.inquiry_file(), inq.data(), inq.size())) {
         Read read = read_inquiry(path);
         if (read.rc != 0) {
             r.result = Result::error;
@@ -218,7 +218,7 @@ unsigned default_host_cap(unsigned jobs) {
 }
 
 std::string scsi_host_of(const PathEntry &entry) {
-    const std::string &hctl = entry.device.hctl;
+    const std::string &hctl = entry.device().hctl;
     std::size_t colon = hctl.find(':');
     return colon == std::string::npos ? std::string() : hctl.substr(0, colon);
 }

@@ -146,7 +146,9 @@ TEST(DiscoverScan, TheScsiHostIsTheFirstFieldOfHctl) {
     } cases[] = {{"2:0:1:3", "2"}, {"10:0:0:0", "10"}, {"", ""}};
     for (const auto &c : cases) {
         ddl::PathEntry e("/dev/sg1");
-        e.device.hctl = c.hctl;
+        auto k = std::make_shared<ddl::KernelDevice>();
+        k->names.hctl = c.hctl;
+        e.kernel = k;
         EXPECT_EQ(ddl::scsi_host_of(e), c.host) << c.hctl;
     }
 }

@@ -153,14 +153,14 @@ TEST(SysfsReplay, WithoutTheSgModuleTheBlockNodesServe) {
     auto entries = ddl::device_entries(devices, true);
     ASSERT_EQ(entries.size(), lsscsi_listing().size());
     for (const auto &e : entries) {
-        SCOPED_TRACE(e.device.hctl);
-        EXPECT_EQ(e.device.sg, "");
-        if (!e.device.block.empty()) {
-            EXPECT_EQ(e.path, e.device.block);
+        SCOPED_TRACE(e.device().hctl);
+        EXPECT_EQ(e.device().sg, "");
+        if (!e.device().block.empty()) {
+            EXPECT_EQ(e.path, e.device().block);
             EXPECT_EQ(e.error, "");
         } else {
             // Nothing to send commands to: listed, and failing, by its bsg node.
-            EXPECT_EQ(e.path, e.device.bsg);
+            EXPECT_EQ(e.path, e.device().bsg);
             EXPECT_NE(e.error, "");
         }
     }
@@ -263,18 +263,18 @@ TEST(SysfsMerge, NamesOfOneThingAreOneEntry) {
     EXPECT_EQ(merged[0].path, d.block.path);
     EXPECT_EQ(merged[0].also,
               (std::vector<std::string>{d.sg.path, links.file("by-id-link"), d.bsg.path}));
-    EXPECT_EQ(merged[0].device.hctl, d.hctl);
-    EXPECT_EQ(merged[0].device.sg, d.sg.path);
-    EXPECT_EQ(merged[0].device.block, d.block.path);
-    EXPECT_EQ(merged[0].inquiry_file, d.inquiry_file);
-    EXPECT_EQ(merged[0].open_path, "");
+    EXPECT_EQ(merged[0].device().hctl, d.hctl);
+    EXPECT_EQ(merged[0].device().sg, d.sg.path);
+    EXPECT_EQ(merged[0].device().block, d.block.path);
+    EXPECT_EQ(merged[0].inquiry_file(), d.inquiry_file);
+    EXPECT_EQ(merged[0].open_path(), "");
 
     EXPECT_EQ(merged[1].path, example("dgc-lun0-spa"));
     EXPECT_EQ(merged[1].also, std::vector<std::string>{links.file("profile-link")});
-    EXPECT_EQ(merged[1].device.hctl, "");
+    EXPECT_EQ(merged[1].device().hctl, "");
     EXPECT_EQ(merged[2].path, links.file("missing"));
     EXPECT_TRUE(merged[2].also.empty());
-    EXPECT_EQ(merged[3].device.hctl, devices[1].hctl);
+    EXPECT_EQ(merged[3].device().hctl, devices[1].hctl);
     // Entries that cannot be offered stay as they are.
     EXPECT_EQ(merged[4].error, "cannot list the directory");
     EXPECT_EQ(merged[5].error, "cannot list the directory");
@@ -290,8 +290,8 @@ TEST(SysfsMerge, ABsgNodeIsExaminedThroughTheSgOrBlockNode) {
     ASSERT_EQ(merged.size(), devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
         EXPECT_EQ(merged[i].path, devices[i].bsg.path);
-        EXPECT_EQ(merged[i].open_path, devices[i].sg.path);
-        EXPECT_EQ(merged[i].inquiry_file, ""); // asked for the device's own answer
+        EXPECT_EQ(merged[i].open_path(), devices[i].sg.path);
+        EXPECT_EQ(merged[i].inquiry_file(), ""); // asked for the device's own answer
     }
     TreeCopy t;
     fs::remove_all(t.sys("class/scsi_generic"));
@@ -302,7 +302,7 @@ TEST(SysfsMerge, ABsgNodeIsExaminedThroughTheSgOrBlockNode) {
         given.emplace_back(d.bsg.path);
     merged = ddl::merge_names(given, nosg, nosg_roots, false);
     for (std::size_t i = 0; i < nosg.size(); ++i) {
-        EXPECT_EQ(merged[i].open_path, nosg[i].block.path);
+        EXPECT_EQ(merged[i].open_path(), nosg[i].block.path);
         EXPECT_EQ(merged[i].error.empty(), !nosg[i].block.path.empty());
     }
 }
