@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "base/io.h"
 #include "messages.h"
@@ -237,21 +238,24 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
     std::vector<int> host(total, -1);
     std::vector<unsigned> busy; // workers on each host
     if (limits.host_cap > 0 && limits.host_cap < jobs && limits.host_of) {
-        std::vector<std::string> names;
+        std::unordered_map<std::string, int> number;
         for (std::size_t i = 0; i < total; ++i) {
             std::string h = limits.host_of(entries[i]);
-            if (h.empty())
-                continue;
-            auto it = std::find(names.begin(), names.end(), h);
-            host[i] = static_cast<int>(it - names.begin());
-            if (it == names.end())
-                names.push_back(h);
+            if (!h.empty())
+                host[i] =
+                    number.emplace(std::move(h), static_cast<int>(number.size())).first->second;
         }
-        busy.assign(names.size(), 0);
-        if (names.size() < 2)
+        busy.assign(number.size(), 0);
+        if (number.size() < 2)
             std::fill(host.begin(), host.end(), -1);
     }
     const unsigned cap = limits.host_cap;
+    // Groups for the caps: each host, then the entries of none (never capped).
+    const std::size_t none = busy.size();
+    auto group = [&](std::size_t i) {
+        return host[i] >= 0 ? static_cast<std::size_t>(host[i]) : none;
+    };
+    auto open = [&](std::size_t g) { return g == none || busy[g] < cap; };
 
     // The window: slot i % window holds entry i from the time a worker
     // takes it until the sink has had it.
@@ -265,22 +269,30 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
     std::size_t first = 0; // the lowest entry not taken
     bool draining = false;
     unsigned waiting = 0; // workers waiting for an entry they may take
-    const bool capped =
-        !busy.empty() && std::any_of(host.begin(), host.end(), [](int h) { return h >= 0; });
+    // Each group's entries in the window that no worker has taken.
+    std::vector<std::size_t> untaken(none + 1, 0);
+    for (std::size_t i = 0; i < std::min(w, total); ++i)
+        ++untaken[group(i)];
     std::atomic<std::size_t> done{0};
     std::mutex m;
-    std::condition_variable cv;       // a slot freed or a host's worker done
+    std::condition_variable cv;       // a slot freed, or nothing left to take
     std::condition_variable finished; // for the progress line
 
-    // The lowest entry a worker may take now, or total when none.
+    // The lowest entry a worker may take now, or total when none.  An
+    // entry of a host at its cap waits while another host's entry can be
+    // taken; when only such entries are left, taking one beats idling.
     auto pick = [&]() -> std::size_t {
-        for (std::size_t i = first; i < total && i < head + w; ++i) {
-            if (slots[i % w].taken)
-                continue;
-            if (host[i] < 0 || busy[static_cast<std::size_t>(host[i])] < cap)
-                return i;
-        }
-        return total;
+        const std::size_t end = std::min(total, head + w);
+        if (first >= end)
+            return total;
+        bool other = false;
+        for (std::size_t g = 0; g <= none && !other; ++g)
+            other = untaken[g] > 0 && open(g);
+        if (other)
+            for (std::size_t i = first; i < end; ++i)
+                if (!slots[i % w].taken && open(group(i)))
+                    return i;
+        return first; // the lowest not taken
     };
 
     auto work = [&] {
@@ -296,6 +308,7 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
                 break;
             Slot &slot = slots[i % w];
             slot.taken = true;
+            --untaken[group(i)];
             while (first < total && first < head + w && slots[first % w].taken)
                 ++first;
             if (first == total && waiting)
@@ -310,11 +323,8 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
 
             done.fetch_add(1);
             lk.lock();
-            if (host[i] >= 0) {
+            if (host[i] >= 0)
                 --busy[static_cast<std::size_t>(host[i])];
-                if (waiting)
-                    cv.notify_all();
-            }
             slot.report = std::move(r);
             slot.done = true;
             if (draining)
@@ -331,11 +341,13 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
                 out = PathReport{};
                 lk.lock();
                 ++head;
-                // One more entry may be taken: one waiter is enough, unless
-                // the caps decide which.
-                if (waiting && capped)
-                    cv.notify_all();
-                else if (waiting)
+                if (head + w - 1 < total)
+                    ++untaken[group(head + w - 1)];
+                // Workers wait only for the window, and each entry it
+                // takes in is one to take: one waiter is woken for it, as
+                // waking them all on every path would keep hundreds of
+                // threads fighting for the lock.
+                if (waiting)
                     cv.notify_one();
             }
             draining = false;

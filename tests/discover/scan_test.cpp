@@ -1,6 +1,7 @@
 // The scan's workers: reports reach the sink in path order whatever order
 // they finish in, the reorder window bounds how far ahead the workers run,
-// and one SCSI host never holds more workers than its cap.
+// and one SCSI host never holds more workers than its cap while another
+// host's paths wait.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -84,7 +85,8 @@ TEST(DiscoverScan, ReportsComeInPathOrderWithinTheWindow) {
 // Paths 0-7 lead to host A, 8-15 to host B.  A's paths wait until every
 // one of B's has been examined: with A capped below the number of
 // workers, B's paths get workers and the scan ends; without the cap every
-// worker would wait on A.
+// worker would wait on A.  Once B's are all taken, a worker takes A's
+// rather than idle.
 std::string host_by_index(const ddl::PathEntry &e) {
     return std::stoul(e.path) < 8 ? "A" : "B";
 }
@@ -92,7 +94,9 @@ std::string host_by_index(const ddl::PathEntry &e) {
 void hold_host_a(ddl::PathReport &r) {
     int h = std::stoul(r.path) < 8 ? 0 : 1;
     std::unique_lock<std::mutex> lk(g_m);
-    g_max_busy[h] = std::max(g_max_busy[h], ++g_busy[h]);
+    ++g_busy[h];
+    if (g_b_left > 0) // while the other host's paths wait
+        g_max_busy[h] = std::max(g_max_busy[h], g_busy[h]);
     if (h == 0) {
         // Bounded so that a broken cap fails instead of hanging.
         g_cv.wait_for(lk, std::chrono::seconds(60), [] { return g_b_left == 0; });
