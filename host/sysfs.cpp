@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "base/raii.h"
 #include "owners.h"
+#include "parallel.h"
 #include "records.h"
 
 namespace ddl {
@@ -112,6 +113,9 @@ std::string node_name(const std::string &entry_dir, const std::string &entry,
     return fallback_dir ? std::string(fallback_dir) + "/" + entry : entry;
 }
 
+// Devices read a thread: each is a few small files.
+constexpr std::size_t kReadGrain = 256;
+
 struct NodeClass {
     const char *name;     // folder under class/
     char kind;            // 'c' or 'b'
@@ -143,9 +147,6 @@ std::string device_type_name(int type) {
 }
 
 std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err) {
-    std::vector<ScsiDevice> devices;
-    std::vector<Hctl> order;
-    std::map<std::string, std::size_t> index;
     const std::string bus = roots.sysfs + "/bus/scsi/devices";
     std::vector<std::string> names;
     int e = 0;
@@ -153,29 +154,45 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
         err = "cannot list " + bus + ": " + errno_text(e);
         return {};
     }
-    for (const auto &n : names) {
+    std::vector<std::string> found; // hosts and targets share the folder
+    std::vector<Hctl> order;
+    for (auto &n : names) {
         Hctl h;
-        if (!parse_hctl(n, h)) // hosts and targets share the folder
-            continue;
-        ScsiDevice d;
-        d.hctl = n;
+        if (parse_hctl(n, h)) {
+            found.push_back(std::move(n));
+            order.push_back(h);
+        }
+    }
+
+    // A large host has tens of thousands of devices, each a few files to
+    // read: they are read on several threads, each into its own place.
+    std::vector<ScsiDevice> devices(found.size());
+    for_each_index(devices.size(), kReadGrain, [&](std::size_t i) {
+        ScsiDevice &d = devices[i];
+        d.hctl = found[i];
         std::string type;
-        if (read_file(bus + "/" + n + "/type", type)) {
+        if (read_file(bus + "/" + d.hctl + "/type", type)) {
             char *end = nullptr;
             long t = std::strtol(type.c_str(), &end, 10);
             if (end != type.c_str() && t >= 0 && t <= 0xff)
                 d.type = static_cast<int>(t);
         }
-        std::string inq = bus + "/" + n + "/inquiry";
+        std::string inq = bus + "/" + d.hctl + "/inquiry";
         if (access(inq.c_str(), R_OK) == 0)
             d.inquiry_file = inq;
-        index.emplace(n, devices.size());
-        devices.push_back(std::move(d));
-        order.push_back(h);
-    }
+    });
+    std::unordered_map<std::string, std::size_t> index;
+    index.reserve(devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        index.emplace(devices[i].hctl, i);
 
     // Each class entry links to the SCSI device it belongs to.  A block
     // entry without one is a partition or a device of another kind.
+    struct Member {
+        std::size_t device = 0;
+        bool found = false;
+        DeviceNode node;
+    };
     for (const auto &c : kClasses) {
         const std::string dir = roots.sysfs + "/class/" + c.name;
         std::vector<std::string> members;
@@ -183,19 +200,23 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
             err = "cannot list " + dir + ": " + errno_text(e);
             return {};
         }
-        for (const auto &m : members) {
-            std::string entry = dir + "/" + m;
+        std::vector<Member> read(members.size());
+        for_each_index(members.size(), kReadGrain, [&](std::size_t k) {
+            std::string entry = dir + "/" + members[k];
             auto it = index.find(last_component(read_link(entry + "/device")));
             if (it == index.end())
-                continue;
+                return;
             std::string text;
             NodeNumber num{c.kind, 0};
             if (!read_file(entry + "/dev", text) || !parse_number(text, num.number))
-                continue;
-            DeviceNode &node = devices[it->second].*(c.node);
-            node.path = roots.dev + "/" + node_name(entry, m, c.fallback);
-            node.number = num;
-        }
+                return;
+            read[k] = {it->second,
+                       true,
+                       {roots.dev + "/" + node_name(entry, members[k], c.fallback), num}};
+        });
+        for (auto &m : read)
+            if (m.found)
+                devices[m.device].*(c.node) = std::move(m.node);
     }
 
     std::vector<std::size_t> perm(devices.size());
