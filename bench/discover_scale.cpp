@@ -19,9 +19,11 @@
 #include <fstream>
 #include <limits.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -43,15 +45,20 @@ struct Options {
     unsigned repeat = 1;
     std::string tmpdir;
     bool keep = false;
+    bool sysfs = false;
     std::vector<std::string> host_args;
 };
 
 void usage(FILE *to, const char *me) {
     std::fprintf(to,
                  "usage: %s [--host PATH] [--sizes N,N,...] [--jobs J,J,...] [--latency US]\n"
-                 "          [--repeat R] [--tmpdir DIR] [--keep] [-- HOST-ARGS...]\n"
+                 "          [--repeat R] [--tmpdir DIR] [--keep] [--sysfs] [-- HOST-ARGS...]\n"
                  "Runs 'HOST --json -j J HOST-ARGS... PATH...' over N generated device\n"
-                 "profiles for each N and J; with --repeat R the fastest of R runs counts.\n",
+                 "profiles for each N and J; with --repeat R the fastest of R runs counts.\n"
+                 "With --sysfs the profiles stand in for the nodes of N SCSI devices of a\n"
+                 "generated sysfs tree (on 4 SCSI hosts), and the host is run without paths\n"
+                 "(--sysfs-root, --dev-root): it takes each device's INQUIRY data from the\n"
+                 "tree, as on a Linux host, and sends only the plug-ins' commands.\n",
                  me);
 }
 
@@ -86,6 +93,8 @@ bool parse_options(int argc, char **argv, Options &o) {
                 o.host_args.push_back(argv[i]);
         } else if (a == "--keep") {
             o.keep = true;
+        } else if (a == "--sysfs") {
+            o.sysfs = true;
         } else if (a == "--host" && (v = value())) {
             o.host = v;
         } else if (a == "--tmpdir" && (v = value())) {
@@ -227,31 +236,82 @@ struct Expect {
     int longest = 0;       // commands of the path that sends the most
 };
 
-// What one sleep of the profile latency takes on this machine: the pass-
-// through sleeps that long per command, and timers end late by the
-// thread's timer slack and the wake-up.
+// What one command's latency takes on this machine: the pass-through
+// sleeps until that long after the command was sent, and the host runs
+// with a timer slack of 1 ns, so what is left is the wake-up.  Measured
+// here the same way, on a thread of its own so that the slack set for it
+// stays there.
 double sleep_us(unsigned latency_us) {
     if (!latency_us)
         return 0;
-    const int n = 200;
-    double t0 = now_ms();
-    for (int k = 0; k < n; ++k) {
-        timespec ts{static_cast<time_t>(latency_us / 1000000),
-                    static_cast<long>(latency_us % 1000000) * 1000};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    double took = 0;
+    std::thread([&] {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        const int n = 200;
+        double t0 = now_ms();
+        for (int k = 0; k < n; ++k) {
+            timespec until;
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            until.tv_nsec += static_cast<long>(latency_us % 1000000) * 1000;
+            until.tv_sec += static_cast<time_t>(latency_us / 1000000 + until.tv_nsec / 1000000000);
+            until.tv_nsec %= 1000000000;
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
         }
-    }
-    return (now_ms() - t0) * 1000.0 / n;
+        took = (now_ms() - t0) * 1000.0 / n;
+    }).join();
+    return took;
 }
 
-Expect expect_for(std::size_t n) {
+// A sysfs tree of n SCSI devices, as the kernel lays it out, with the
+// profiles (hard links) as the stand-ins of their sg nodes: bus/scsi/devices/H:0:T:L
+// with type and inquiry, class/scsi_generic/sgI with dev and a device
+// link, and dev/.device-numbers.  The paths become the nodes' names.
+bool make_sysfs(const std::string &root, std::size_t n, std::vector<std::string> &nodes) {
+    std::error_code ec;
+    const fs::path sys = fs::path(root) / "sys", dev = fs::path(root) / "dev";
+    for (const char *d : {"bus/scsi/devices", "class/scsi_generic", "class/block", "class/bsg"})
+        fs::create_directories(sys / d, ec);
+    fs::create_directories(dev, ec);
+    std::ofstream numbers(dev / ".device-numbers");
+    for (std::size_t i = 0; i < n; ++i) {
+        char hctl[48], sg[24];
+        std::snprintf(hctl, sizeof hctl, "%zu:0:%zu:%zu", i % 4, i / 4 / 256, i / 4 % 256);
+        std::snprintf(sg, sizeof sg, "sg%zu", i);
+        const fs::path d = sys / "bus/scsi/devices" / hctl, c = sys / "class/scsi_generic" / sg;
+        fs::create_directory(d, ec);
+        fs::create_directory(c, ec);
+        std::ofstream(d / "type") << "0\n";
+        std::vector<std::uint8_t> inq = zqb::inquiry_data(zqb::path_spec(i));
+        std::ofstream(d / "inquiry", std::ios::binary)
+            .write(reinterpret_cast<const char *>(inq.data()), static_cast<long>(inq.size()));
+        std::ofstream(c / "dev") << "21:" << i << "\n";
+        fs::create_directory_symlink(fs::path("../../bus/scsi/devices") / hctl, c / "device", ec);
+        numbers << "c 21:" << i << " " << sg << "\n";
+        fs::create_hard_link(nodes[i], dev / sg, ec);
+        if (ec)
+            return false;
+        nodes[i] = (dev / sg).string();
+    }
+    return static_cast<bool>(numbers.flush());
+}
+
+// The commands at the latency on j workers, or the path that sends the
+// most if it takes longer.
+double ideal_ms_of(const Expect &e, double latency_us, unsigned j) {
+    return std::max(double(e.commands) * latency_us / j, double(e.longest) * latency_us) / 1000.0;
+}
+
+// With the INQUIRY data from sysfs the host sends none of its own.
+Expect expect_for(std::size_t n, bool sysfs) {
     Expect e;
     e.paths = n;
     for (std::size_t i = 0; i < n; ++i) {
         zqb::PathKind k = zqb::path_spec(i).kind;
-        int c = zqb::commands_for(k);
+        const int host = k == zqb::PathKind::InquiryFails ? 1 : 2;
+        int c = zqb::commands_for(k) - (sysfs ? host : 0);
         e.commands += c;
-        e.host_inquiry += k == zqb::PathKind::InquiryFails ? 1 : 2;
+        e.host_inquiry += host;
         e.longest = std::max(e.longest, c);
         e.claimed += zqb::is_claimed(k);
     }
@@ -308,6 +368,9 @@ int main(int argc, char **argv) {
     std::printf("discovery at scale: %s, latency %u us per command, %u run%s each%s\n",
                 o.host.c_str(), o.latency_us, o.repeat, o.repeat == 1 ? "" : "s (fastest kept)",
                 o.keep ? (", profiles kept in " + scratch.path()).c_str() : "");
+    if (o.sysfs)
+        std::printf("the paths are the sg nodes of a generated sysfs tree: the host takes the\n"
+                    "INQUIRY data from it and sends only the plug-ins' commands\n");
     std::printf("mix per %zu paths: 24 DGC claimed (12 LUNs x 2 SPs), 2 DGC auto-trespass off,\n"
                 "  1 DGC unsupported model, 1 DGC failing serial page, 16 LSI (8 LUNs x 2),\n"
                 "  18 other disks, 2 failing paths\n\n",
@@ -336,11 +399,32 @@ int main(int argc, char **argv) {
     };
     std::vector<Goal> ratios;
     for (std::size_t n : o.sizes) {
-        Expect e = expect_for(n);
+        Expect e = expect_for(n, o.sysfs);
+        // The tree of the first n profiles, removed when its runs end
+        // unless kept.
+        std::string tree = scratch.path() + "/tree-" + std::to_string(n);
+        std::vector<std::string> given(paths.begin(), paths.begin() + static_cast<long>(n));
+        struct RemoveTree {
+            std::string tree;
+            ~RemoveTree() {
+                std::error_code ec;
+                if (!tree.empty())
+                    fs::remove_all(tree, ec);
+            }
+        } remove_tree{o.sysfs && !o.keep ? tree : std::string()};
+        if (o.sysfs && !make_sysfs(tree, n, given)) {
+            std::fprintf(stderr, "%s: cannot make the sysfs tree %s\n", argv[0], tree.c_str());
+            return 2;
+        }
         for (unsigned j : o.jobs) {
             std::vector<std::string> args = {o.host, "--json", "-j", std::to_string(j)};
             args.insert(args.end(), o.host_args.begin(), o.host_args.end());
-            args.insert(args.end(), paths.begin(), paths.begin() + static_cast<long>(n));
+            if (o.sysfs) {
+                args.insert(args.end(),
+                            {"--sysfs-root", tree + "/sys", "--dev-root", tree + "/dev"});
+            } else {
+                args.insert(args.end(), given.begin(), given.end());
+            }
             Run best;
             for (unsigned k = 0; k < o.repeat; ++k) {
                 Run r;
@@ -349,11 +433,8 @@ int main(int argc, char **argv) {
                 if (k == 0 || r.wall_ms < best.wall_ms)
                     best = std::move(r);
             }
-            double ideal_ms =
-                std::max(double(e.commands) * o.latency_us / j, double(e.longest) * o.latency_us) /
-                1000.0;
-            double slept_ms =
-                std::max(double(e.commands) * slept_us / j, double(e.longest) * slept_us) / 1000.0;
+            double ideal_ms = ideal_ms_of(e, o.latency_us, j);
+            double slept_ms = ideal_ms_of(e, slept_us, j);
             std::printf("%6zu %5u %11.1f %9ld %11.1f %7.3f %7.3f %7.1f MiB %6d\n", n, j,
                         best.wall_ms, e.commands, ideal_ms,
                         best.wall_ms > 0 ? ideal_ms / best.wall_ms : 0.0,
@@ -379,7 +460,7 @@ int main(int argc, char **argv) {
             }
             std::size_t named = 0;
             for (std::size_t i = 0; i < n; ++i)
-                named += in_paths.count(paths[i]);
+                named += in_paths.count(given[i]);
             std::size_t claimed = count_of(best.out, "\"result\": \"claimed\"");
             if (best.status > 1) {
                 std::fprintf(stderr, "  the host ended with status %d\n", best.status);
@@ -413,22 +494,26 @@ int main(int argc, char **argv) {
         }
     }
     // On a Linux host the kernel keeps each device's INQUIRY data in
-    // sysfs, and the host reads it there: the plug-ins' commands remain.
-    std::printf("\n");
-    for (std::size_t n : o.sizes) {
-        Expect e = expect_for(n);
-        long c = e.commands - e.host_inquiry;
-        std::printf("N=%zu: %ld commands, %ld (%.2f a path) without the host's INQUIRY from sysfs: "
-                    "ideal %.0f%% of the above\n",
-                    n, e.commands, c, double(c) / double(n),
-                    100.0 * double(c) / double(e.commands));
+    // sysfs, and the host reads it there: the plug-ins' commands remain
+    // (--sysfs runs it so).
+    if (!o.sysfs) {
+        std::printf("\n");
+        for (std::size_t n : o.sizes) {
+            Expect all = expect_for(n, false), own = expect_for(n, true);
+            std::printf("N=%zu: %ld commands; with the INQUIRY data from sysfs %ld (%.2f a path), "
+                        "ideal",
+                        n, all.commands, own.commands, double(own.commands) / double(n));
+            for (unsigned j : o.jobs)
+                std::printf(" %.1f ms at J=%u", ideal_ms_of(own, o.latency_us, j), j);
+            std::printf("\n");
+        }
     }
     for (const auto &g : ratios)
-        if ((g.n == 4096 && g.j == 32) || (g.n == 16384 && g.j == 256))
+        if (!o.sysfs && ((g.n == 4096 && g.j == 32) || (g.n == 16384 && g.j == 256)))
             std::printf("goal: ratio >= %.2f at N=%zu, J=%u: %.3f\n", g.n == 4096 ? 0.95 : 0.9, g.n,
                         g.j, g.ratio);
     for (const auto &r : rss)
-        if (r.n == 65536 && r.j == 256)
+        if (!o.sysfs && r.n == 65536 && r.j == 256)
             std::printf("goal: peak RSS < 64 MiB at N=65536, J=256: %.1f MiB\n", r.kib / 1024.0);
     if (traced)
         std::printf("note: /tmp/.CLRASL00.log existed during a run: libortolan traced, and the "
