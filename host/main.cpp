@@ -420,8 +420,8 @@ const ddl::cli::Option kScanOptions[] = {
      "metrics in the text format of node_exporter's textfile collector instead of the tables"},
     {"jobs", 'j', Value::kDecimal, "N", 1, 1024, false,
      "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 16 per "
-     "processor and 1024; fewer when the open-file limit allows fewer); at most three quarters "
-     "of them wait on the paths of one SCSI host when the paths lead to more than one"},
+     "processor and 1024; fewer when the open-file limit allows fewer); while the paths of "
+     "another SCSI host wait, at most three quarters of them wait on the paths of one"},
     kPluginOption,
     kPluginDirOption,
     {"list-plugins", 0, Value::kNone, nullptr, 0, 0, false,

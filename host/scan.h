@@ -61,8 +61,9 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
 unsigned default_jobs(std::size_t paths, unsigned cpus);
 unsigned default_jobs(std::size_t paths);
 
-// At most this many workers on the paths of one SCSI host: three quarters
-// of them, so that a host in error recovery leaves the rest to the others.
+// At most this many workers on the paths of one SCSI host while another
+// host's paths wait: three quarters of them, so that a host in error
+// recovery leaves the rest to the others.
 unsigned default_host_cap(unsigned jobs);
 
 // Descriptors a worker may hold at once: the path (the host's open, then
