@@ -71,9 +71,9 @@ void not_a_profile(const char *data, size_t len, struct uscsi_result *res) {
              SCSI_PROFILE_MAGIC, hint ? ": " : "", hint ? hint : "");
 }
 
-void execute(int fd, const struct stat *st, struct uscsi_cmd *cmd, struct uscsi_result *res) {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+void execute(int fd, const struct stat *st, const struct timespec *sent, struct uscsi_cmd *cmd,
+             struct uscsi_result *res) {
+    const struct timespec &start = *sent;
     Text text;
     int err = read_text(fd, st->st_size, &text);
     if (err == EFBIG) {

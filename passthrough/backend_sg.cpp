@@ -19,7 +19,8 @@ int real_ioctl(int fd, unsigned long request, void *arg) {
     return ioctl(fd, request, arg);
 }
 
-void execute(int fd, const struct stat *, struct uscsi_cmd *cmd, struct uscsi_result *res) {
+void execute(int fd, const struct stat *, const struct timespec *, struct uscsi_cmd *cmd,
+             struct uscsi_result *res) {
     uscsi_sg_execute(fd, cmd, nullptr, res);
 }
 

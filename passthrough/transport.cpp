@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "base/file_kind.h"
 #include "passthrough/transport_internal.h"
@@ -82,6 +83,10 @@ int uscsi_result_errno(const struct uscsi_result *r) {
 }
 
 int uscsi_ioctl(int fd, int request, struct uscsi_cmd *cmd) {
+    // A command's time runs from here: finding its back end is part of
+    // sending it, as the kernel's dispatch is for a device.
+    struct timespec sent;
+    clock_gettime(CLOCK_MONOTONIC, &sent);
     struct uscsi_result *res = &t_last;
     memset(res, 0, sizeof *res);
     if (request != USCSICMD || !cmd) {
@@ -110,7 +115,7 @@ int uscsi_ioctl(int fd, int request, struct uscsi_cmd *cmd) {
             }
         }
         if (b)
-            b->execute(fd, &st, cmd, res);
+            b->execute(fd, &st, &sent, cmd, res);
     }
     int err = uscsi_result_errno(res);
     if (err) {

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "passthrough/uscsi.h"
 
@@ -15,14 +16,15 @@ extern "C" {
 
 /*
  * One way of answering commands.  execute sends cmd on fd (st is its
- * fstat) and fills res, which the caller has cleared and stamped with the
- * opcode and timeout; it also fills the block's status, residual and
+ * fstat, sent the CLOCK_MONOTONIC time uscsi_ioctl was called) and fills res, which the caller has
+ * cleared and stamped with the opcode and timeout; it also fills the block's status, residual and
  * request-sense fields.  The errno that uscsi_ioctl reports comes from
  * res alone.
  */
 struct uscsi_backend {
     const char *name;
-    void (*execute)(int fd, const struct stat *st, struct uscsi_cmd *cmd, struct uscsi_result *res);
+    void (*execute)(int fd, const struct stat *st, const struct timespec *sent,
+                    struct uscsi_cmd *cmd, struct uscsi_result *res);
 };
 
 /* SG_IO on a SCSI device node. */

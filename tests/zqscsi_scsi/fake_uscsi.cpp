@@ -43,7 +43,8 @@ namespace {
 
 // The fake's back end: every command goes through the real uscsi_ioctl
 // front, which hands it here and takes its errno from the result.
-void fake_execute(int fd, const struct stat *, struct uscsi_cmd *cmd, struct uscsi_result *res) {
+void fake_execute(int fd, const struct stat *, const struct timespec *, struct uscsi_cmd *cmd,
+                  struct uscsi_result *res) {
     fake::events.push_back("ioctl");
     const unsigned char *cdb = reinterpret_cast<const unsigned char *>(cmd->uscsi_cdb);
     fake::commands.push_back({fd, *cmd, fake::Bytes(cdb, cdb + 16)});

@@ -332,7 +332,8 @@ TEST(TransportFront, LastResultBelongsToItsThread) {
 
 // A back end put in place of the table answers every descriptor, and the
 // front still takes the errno from its result.
-void busy_execute(int, const struct stat *, uscsi_cmd *cmd, uscsi_result *res) {
+void busy_execute(int, const struct stat *, const struct timespec *, uscsi_cmd *cmd,
+                  uscsi_result *res) {
     cmd->uscsi_status = 8;
     res->outcome = USCSI_STATUS;
     res->scsi_status = 8;
