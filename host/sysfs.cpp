@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "base/io.h"
 #include "base/raii.h"
 #include "owners.h"
 #include "parallel.h"
@@ -44,17 +46,32 @@ bool parse_hctl(const std::string &s, Hctl &out) {
     return true;
 }
 
-// A small attribute file, whole; false when it cannot be read.
-bool read_file(const std::string &path, std::string &out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+// A small attribute file (path from the folder dir), whole; false when it
+// cannot be read.  Through a
+// plain descriptor: the devices are read on several threads, and a
+// stream would take the C library's lock on its list of streams at every
+// open and close.
+bool read_file_at(int dir, const std::string &path, std::string &out) {
+    zq::UniqueFd<> fd(openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad())
-        return false;
-    out = ss.str();
-    return true;
+    out.clear();
+    char buf[4096]; // an attribute's page
+    for (;;) {
+        ssize_t n = zq::read_full(fd.get(), buf, sizeof buf);
+        if (n < 0)
+            return false;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buf)
+            return true;
+    }
+}
+
+// A folder held open, so that the files in it are reached by a short walk
+// from it: tens of thousands of devices, each several files, read on
+// several threads, would otherwise walk the whole tree for each.
+zq::UniqueFd<> open_dir(const std::string &dir) {
+    return zq::UniqueFd<>(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // "MAJOR:MINOR" with an optional line end.
@@ -92,18 +109,18 @@ std::string last_component(const std::string &link) {
     return slash == std::string::npos ? link : link.substr(slash + 1);
 }
 
-std::string read_link(const std::string &path) {
+std::string read_link_at(int dir, const std::string &path) {
     std::array<char, PATH_MAX> buf;
-    ssize_t n = readlink(path.c_str(), buf.data(), buf.size() - 1);
+    ssize_t n = readlinkat(dir, path.c_str(), buf.data(), buf.size() - 1);
     return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
-// The node's name under the device folder: DEVNAME of its uevent file
-// (bsg nodes lie in a folder of their own), else the entry's name.
-std::string node_name(const std::string &entry_dir, const std::string &entry,
-                      const char *fallback_dir) {
+// The node's name under the device folder: DEVNAME of the uevent file of
+// entry in dir (bsg nodes lie in a folder of their own), else the entry's
+// name.
+std::string node_name(int dir, const std::string &entry, const char *fallback_dir) {
     std::string uevent;
-    if (read_file(entry_dir + "/uevent", uevent)) {
+    if (read_file_at(dir, entry + "/uevent", uevent)) {
         std::istringstream lines(uevent);
         std::string line;
         while (std::getline(lines, line))
@@ -167,19 +184,19 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
     // A large host has tens of thousands of devices, each a few files to
     // read: they are read on several threads, each into its own place.
     std::vector<ScsiDevice> devices(found.size());
+    const zq::UniqueFd<> bus_dir = open_dir(bus);
     for_each_index(devices.size(), kReadGrain, [&](std::size_t i) {
         ScsiDevice &d = devices[i];
         d.hctl = found[i];
         std::string type;
-        if (read_file(bus + "/" + d.hctl + "/type", type)) {
+        if (read_file_at(bus_dir.get(), d.hctl + "/type", type)) {
             char *end = nullptr;
             long t = std::strtol(type.c_str(), &end, 10);
             if (end != type.c_str() && t >= 0 && t <= 0xff)
                 d.type = static_cast<int>(t);
         }
-        std::string inq = bus + "/" + d.hctl + "/inquiry";
-        if (access(inq.c_str(), R_OK) == 0)
-            d.inquiry_file = inq;
+        if (faccessat(bus_dir.get(), (d.hctl + "/inquiry").c_str(), R_OK, 0) == 0)
+            d.inquiry_file = bus + "/" + d.hctl + "/inquiry";
     });
     std::unordered_map<std::string, std::size_t> index;
     index.reserve(devices.size());
@@ -201,18 +218,20 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
             return {};
         }
         std::vector<Member> read(members.size());
+        const zq::UniqueFd<> class_dir = open_dir(dir);
         for_each_index(members.size(), kReadGrain, [&](std::size_t k) {
-            std::string entry = dir + "/" + members[k];
-            auto it = index.find(last_component(read_link(entry + "/device")));
+            const std::string &entry = members[k];
+            auto it = index.find(last_component(read_link_at(class_dir.get(), entry + "/device")));
             if (it == index.end())
                 return;
             std::string text;
             NodeNumber num{c.kind, 0};
-            if (!read_file(entry + "/dev", text) || !parse_number(text, num.number))
+            if (!read_file_at(class_dir.get(), entry + "/dev", text) ||
+                !parse_number(text, num.number))
                 return;
             read[k] = {it->second,
                        true,
-                       {roots.dev + "/" + node_name(entry, members[k], c.fallback), num}};
+                       {roots.dev + "/" + node_name(class_dir.get(), entry, c.fallback), num}};
         });
         for (auto &m : read)
             if (m.found)
