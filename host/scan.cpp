@@ -296,6 +296,7 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
     };
 
     auto work = [&] {
+        std::vector<PathReport> batch; // the run this worker hands to the sink
         std::unique_lock<std::mutex> lk(m);
         for (;;) {
             std::size_t i = total;
@@ -330,25 +331,37 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
             if (draining)
                 continue;
             // This worker hands the finished run at the head to the sink;
-            // the others go on meanwhile.
+            // the others go on meanwhile.  The run is taken a batch at a
+            // time, so that the lock is taken twice a batch and not twice a
+            // path: with hundreds of workers in line for it, a lock taken
+            // for every path held the head back and filled the window.
             draining = true;
             while (head < total && slots[head % w].done) {
-                Slot &s = slots[head % w];
-                PathReport out = std::move(s.report);
-                s = Slot{};
+                std::size_t n = 0;
+                for (; n < w && head + n < total && slots[(head + n) % w].done; ++n)
+                    batch.push_back(std::move(slots[(head + n) % w].report));
                 lk.unlock();
-                sink(out);
-                out = PathReport{};
+                for (PathReport &out : batch) {
+                    sink(out);
+                    out = PathReport{};
+                }
+                batch.clear();
                 lk.lock();
-                ++head;
-                if (head + w - 1 < total)
-                    ++untaken[group(head + w - 1)];
-                // Workers wait only for the window, and each entry it
-                // takes in is one to take: one waiter is woken for it, as
-                // waking them all on every path would keep hundreds of
-                // threads fighting for the lock.
-                if (waiting)
-                    cv.notify_one();
+                for (std::size_t k = 0; k < n; ++k) {
+                    slots[head % w] = Slot{};
+                    ++head;
+                    if (head + w - 1 < total)
+                        ++untaken[group(head + w - 1)];
+                }
+                // Each entry the window takes in is one to take: as many
+                // waiters are woken, as waking them all on every path
+                // would keep hundreds of threads fighting for the lock.
+                if (waiting > n) {
+                    for (std::size_t k = 0; k < n; ++k)
+                        cv.notify_one();
+                } else if (waiting) {
+                    cv.notify_all();
+                }
             }
             draining = false;
             if (head == total)
