@@ -31,6 +31,9 @@ bool is_blank(char c) {
 bool ends_token(char c) {
     return char_class(c) & C_ENDS_TOKEN;
 }
+bool is_hex(char c) {
+    return char_class(c) & C_HEX;
+}
 
 // ---- tokens ---------------------------------------------------------------
 
@@ -246,27 +249,38 @@ bool expect_page(Parser &ps, const Token &head, unsigned max, unsigned *out) {
     return true;
 }
 
-// The token that most of a profile is made of, two hexadecimal digits,
-// when it comes next on the line being read: taken without a Token, as
-// the lexer would take it (true, *at its first byte).  false leaves the
-// lexer as it was, for anything else: a line end, a string, a word in
-// error, or the next record's name at the start of a line.
-bool plain_byte(Parser &ps, size_t *at) {
+// The token that most of a profile is made of, two hexadecimal digits:
+// the run of them that comes next on the line being read, taken without
+// a Token, as the lexer would take them.  Returns how many, with the
+// first one's position and the end of the last; 0 leaves the lexer as it
+// was, for anything else: a line end, a string, a word in error, or the
+// next record's name at the start of a line.
+size_t plain_bytes(Parser &ps, size_t *first, size_t *end) {
     Lexer &lx = ps.lx;
     if (ps.have_la || (lx.at_line_start && !lx.indented))
-        return false;
+        return 0;
     const char *p = lx.p;
-    size_t q = lx.pos;
-    while (q < lx.n && is_blank(p[q]))
-        ++q;
-    if (lx.n - q < 2 || hex_value(p[q]) < 0 || hex_value(p[q + 1]) < 0)
-        return false;
-    if (q + 2 < lx.n && !ends_token(p[q + 2]))
-        return false;
-    lx.pos = q + 2;
-    lx.at_line_start = false;
-    *at = q;
-    return true;
+    const size_t n = lx.n;
+    size_t pos = lx.pos;
+    size_t taken = 0;
+    for (;;) {
+        size_t q = pos;
+        while (q < n && is_blank(p[q]))
+            ++q;
+        if (n - q < 2 || !is_hex(p[q]) || !is_hex(p[q + 1]))
+            break;
+        if (q + 2 < n && !ends_token(p[q + 2]))
+            break;
+        if (taken++ == 0)
+            *first = q;
+        pos = q + 2;
+    }
+    if (taken) {
+        lx.pos = pos;
+        lx.at_line_start = false;
+        *end = pos;
+    }
+    return taken;
 }
 
 // BYTES: validates them and notes where they lie and how many there are.
@@ -277,16 +291,15 @@ bool parse_bytes(Parser &ps, const Token &head, Span *span) {
     int r;
     for (;;) {
         size_t begin, end;
-        if (plain_byte(ps, &begin)) {
-            end = begin + 2;
-            ++count;
+        if (size_t run = plain_bytes(ps, &begin, &end)) {
+            count += run;
         } else {
             r = rec_next(ps, t);
             if (r <= 0)
                 break;
             if (t.kind == T_WORD) {
                 const char *p = text_of(ps, t);
-                if (t.len != 2 || hex_value(p[0]) < 0 || hex_value(p[1]) < 0)
+                if (t.len != 2 || !is_hex(p[0]) || !is_hex(p[1]))
                     return fail_at(ps, t.line,
                                    "bad byte \"%.*s\" (expected two hexadecimal digits)",
                                    shown_len(t), p);
