@@ -250,36 +250,47 @@ bool expect_page(Parser &ps, const Token &head, unsigned max, unsigned *out) {
 }
 
 // The token that most of a profile is made of, two hexadecimal digits:
-// the run of them that comes next on the line being read, taken without
-// a Token, as the lexer would take them.  Returns how many, with the
-// first one's position and the end of the last; 0 leaves the lexer as it
-// was, for anything else: a line end, a string, a word in error, or the
-// next record's name at the start of a line.
+// the run of them that comes next in the record, taken without a Token,
+// and the white space and line breaks before continued lines between
+// them, all as the lexer would take them.  Returns how many, with the
+// first one's position and the end of the last.  Stops before anything
+// else, for the lexer to read: a string, a comment, a word in error, a
+// line that does not continue the record.
 size_t plain_bytes(Parser &ps, size_t *first, size_t *end) {
     Lexer &lx = ps.lx;
     if (ps.have_la || (lx.at_line_start && !lx.indented))
         return 0;
     const char *p = lx.p;
     const size_t n = lx.n;
-    size_t pos = lx.pos;
+    size_t q = lx.pos;
     size_t taken = 0;
     for (;;) {
-        size_t q = pos;
-        while (q < n && is_blank(p[q]))
-            ++q;
-        if (n - q < 2 || !is_hex(p[q]) || !is_hex(p[q + 1]))
+        // The bytes on this line.
+        size_t before = taken, last = 0;
+        for (;;) {
+            while (q < n && is_blank(p[q]))
+                ++q;
+            if (n - q < 2 || !is_hex(p[q]) || !is_hex(p[q + 1]))
+                break;
+            if (q + 2 < n && !ends_token(p[q + 2]))
+                break;
+            if (taken++ == 0)
+                *first = q;
+            q += 2;
+            last = q;
+        }
+        if (taken > before) {
+            *end = last;
+            lx.at_line_start = false;
+        }
+        // A line break before a line that continues the record.
+        if (q + 1 >= n || p[q] != '\n' || !is_blank(p[q + 1]))
             break;
-        if (q + 2 < n && !ends_token(p[q + 2]))
-            break;
-        if (taken++ == 0)
-            *first = q;
-        pos = q + 2;
+        ++q;
+        ++lx.line;
+        lx.at_line_start = lx.indented = true;
     }
-    if (taken) {
-        lx.pos = pos;
-        lx.at_line_start = false;
-        *end = pos;
-    }
+    lx.pos = q;
     return taken;
 }
 
@@ -290,7 +301,7 @@ bool parse_bytes(Parser &ps, const Token &head, Span *span) {
     bool any = false;
     int r;
     for (;;) {
-        size_t begin, end;
+        size_t begin = 0, end = 0;
         if (size_t run = plain_bytes(ps, &begin, &end)) {
             count += run;
         } else {
