@@ -251,11 +251,11 @@ bool expect_page(Parser &ps, const Token &head, unsigned max, unsigned *out) {
 
 // The token that most of a profile is made of, two hexadecimal digits:
 // the run of them that comes next in the record, taken without a Token,
-// and the white space and line breaks before continued lines between
-// them, all as the lexer would take them.  Returns how many, with the
-// first one's position and the end of the last.  Stops before anything
-// else, for the lexer to read: a string, a comment, a word in error, a
-// line that does not continue the record.
+// and the white space, comments and line breaks before continued lines
+// between them, all as the lexer would take them.  Returns how many, with
+// the first one's position and the end of the last.  Stops before
+// anything else, for the lexer to read: a string, a word in error, a line
+// that does not continue the record.
 size_t plain_bytes(Parser &ps, size_t *first, size_t *end) {
     Lexer &lx = ps.lx;
     if (ps.have_la || (lx.at_line_start && !lx.indented))
@@ -268,6 +268,24 @@ size_t plain_bytes(Parser &ps, size_t *first, size_t *end) {
         // The bytes on this line.
         size_t before = taken, last = 0;
         for (;;) {
+            // Bytes as profiles are mostly written, one blank before each
+            // and a blank or line end after it: three bytes of text a
+            // step, with one test for the end of the text.
+            size_t from = q;
+            if (n - q >= 4) {
+                const char *s = p + q;
+                const char *const stop = p + n - 3;
+                while (s < stop && is_blank(s[0]) &&
+                       (char_class(s[1]) & char_class(s[2]) & C_HEX) && ends_token(s[3]))
+                    s += 3;
+                q = static_cast<size_t>(s - p);
+            }
+            if (q > from) {
+                if (taken == 0)
+                    *first = from + 1;
+                taken += (q - from) / 3;
+                last = q;
+            }
             while (q < n && is_blank(p[q]))
                 ++q;
             if (n - q < 2 || !is_hex(p[q]) || !is_hex(p[q + 1]))
@@ -282,6 +300,11 @@ size_t plain_bytes(Parser &ps, size_t *first, size_t *end) {
         if (taken > before) {
             *end = last;
             lx.at_line_start = false;
+        }
+        // A comment, as written after each line of bytes: to the line end.
+        if (q < n && p[q] == '#') {
+            const void *nl = memchr(p + q, '\n', n - q);
+            q = nl ? static_cast<size_t>(static_cast<const char *>(nl) - p) : n;
         }
         // A line break before a line that continues the record.
         if (q + 1 >= n || p[q] != '\n' || !is_blank(p[q + 1]))
