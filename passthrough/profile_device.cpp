@@ -50,8 +50,12 @@ template <typename F> void each_byte(const char *data, Span sp, F f) {
     }
 }
 
+// Written through a copy: o's count could alias the bytes stored into the
+// buffer, and would be reloaded and stored again for every byte.
 void put_span(Out &o, const char *data, Span sp) {
-    each_byte(data, sp, [&o](unsigned char b) { o.put(b); });
+    Out w = o;
+    each_byte(data, sp, [&w](unsigned char b) { w.put(b); });
+    o = w;
 }
 
 // What a logical unit answers to a page or a command it does not have.

@@ -98,7 +98,6 @@ struct Scan {
     bool has_vpd_query;
     Span vpd_query;
     unsigned char mode_given[8];
-    Span mode[64];
     bool has_latency;
     unsigned long latency_us;
 
@@ -109,6 +108,10 @@ struct Scan {
 
     unsigned err_line;
     char err[128];
+
+    // Last, and not cleared for a pass: most of the struct, and read
+    // only for the pages mode_given holds.
+    Span mode[64];
 };
 
 inline bool bit_get(const unsigned char *set, unsigned i) {

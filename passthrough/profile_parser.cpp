@@ -591,7 +591,7 @@ bool scan_profile(const char *data, size_t len, Scan *s) {
 }
 
 void scan_init(Scan *s, int qkind, unsigned qpage) {
-    memset(s, 0, sizeof *s);
+    memset(s, 0, offsetof(Scan, mode));
     s->qkind = qkind;
     s->qpage = qpage;
 }
