@@ -27,33 +27,35 @@ struct Out {
     }
 };
 
-// Calls f for each byte of an already validated BYTES span.
-template <typename F> void each_byte(const char *data, size_t len, Span sp, F f) {
-    Lexer lx;
-    lex_init(lx, data, len, sp.begin, 0);
-    Token t;
-    for (;;) {
-        lex_next(lx, t);
-        if (t.kind == T_END || t.begin >= sp.end)
-            return;
-        if (t.kind == T_WORD) {
-            f(static_cast<unsigned char>(hex_value(data[t.start]) * 16 +
-                                         hex_value(data[t.start + 1])));
+// Calls f for each byte of an already validated BYTES span.  Its tokens
+// are two-digit hexadecimal words and strings; between them stand only
+// white space, line ends and comments, and the span ends with a token.
+template <typename F> void each_byte(const char *data, Span sp, F f) {
+    size_t i = sp.begin;
+    while (i < sp.end) {
+        unsigned cls = char_class(data[i]);
+        if (cls & C_HEX) {
+            f(static_cast<unsigned char>(hex_value(data[i]) * 16 + hex_value(data[i + 1])));
+            i += 2;
+        } else if (cls & C_QUOTE) {
+            for (++i; data[i] != '"'; ++i)
+                f(static_cast<unsigned char>(data[i]));
+            ++i;
+        } else if (cls & C_HASH) {
+            while (data[i] != '\n')
+                ++i;
         } else {
-            for (size_t i = 0; i < t.len; ++i)
-                f(static_cast<unsigned char>(data[t.start + i]));
+            ++i;
         }
     }
 }
 
-size_t span_count(const char *data, size_t len, Span sp) {
-    size_t n = 0;
-    each_byte(data, len, sp, [&n](unsigned char) { ++n; });
-    return n;
-}
-
-void put_span(Out &o, const char *data, size_t len, Span sp) {
-    each_byte(data, len, sp, [&o](unsigned char b) { o.put(b); });
+// Written through a copy: o's count could alias the bytes stored into the
+// buffer, and would be reloaded and stored again for every byte.
+void put_span(Out &o, const char *data, Span sp) {
+    Out w = o;
+    each_byte(data, sp, [&w](unsigned char b) { w.put(b); });
+    o = w;
 }
 
 // What a logical unit answers to a page or a command it does not have.
@@ -130,11 +132,11 @@ int scsi_profile_answer(const char *data, size_t len, int first, const unsigned 
     case Q_INQUIRY:
         if (!s.has_inquiry)
             return check_condition(reply, kInvalidField);
-        put_span(o, data, len, s.inquiry);
+        put_span(o, data, s.inquiry);
         break;
     case Q_VPD:
         if (s.has_vpd_query) {
-            put_span(o, data, len, s.vpd_query);
+            put_span(o, data, s.vpd_query);
         } else if (qpage == 0) {
             // The supported-pages page, made from the pages given.
             unsigned n = 1;
@@ -142,7 +144,7 @@ int scsi_profile_answer(const char *data, size_t len, int first, const unsigned 
                 n += bit_get(s.vpd_given, p);
             unsigned char byte0 = 0;
             if (s.has_inquiry)
-                each_byte(data, len, s.inquiry, [&byte0, seen = false](unsigned char b) mutable {
+                each_byte(data, s.inquiry, [&byte0, seen = false](unsigned char b) mutable {
                     if (!seen)
                         byte0 = b;
                     seen = true;
@@ -164,9 +166,9 @@ int scsi_profile_answer(const char *data, size_t len, int first, const unsigned 
         if (qpage == kAllModePages) {
             for (unsigned p = 0; p <= kMaxModePage; ++p)
                 if (bit_get(s.mode_given, p))
-                    pages += span_count(data, len, s.mode[p]);
+                    pages += s.mode[p].bytes;
         } else if (bit_get(s.mode_given, qpage)) {
-            pages = span_count(data, len, s.mode[qpage]);
+            pages = s.mode[qpage].bytes;
         } else {
             return check_condition(reply, kInvalidField);
         }
@@ -195,9 +197,9 @@ int scsi_profile_answer(const char *data, size_t len, int first, const unsigned 
         if (qpage == kAllModePages) {
             for (unsigned p = 0; p <= kMaxModePage; ++p)
                 if (bit_get(s.mode_given, p))
-                    put_span(o, data, len, s.mode[p]);
+                    put_span(o, data, s.mode[p]);
         } else {
-            put_span(o, data, len, s.mode[qpage]);
+            put_span(o, data, s.mode[qpage]);
         }
         break;
     }

@@ -1,6 +1,6 @@
 // The device-profile reader's parts that the parser and the device model
-// share: the lexer and what one pass over a profile learns.  Internal to
-// the pass-through; no C++ runtime.
+// share: what each byte is, and what one pass over a profile learns.
+// Internal to the pass-through; no C++ runtime.
 #ifndef ZQ_PROFILE_INTERNAL_H
 #define ZQ_PROFILE_INTERNAL_H
 
@@ -17,43 +17,73 @@ constexpr size_t kMagicLen = sizeof(SCSI_PROFILE_MAGIC) - 1;
 constexpr unsigned kMaxModePage = 0x3E; // 0x3F asks for all pages
 constexpr unsigned kAllModePages = 0x3F;
 
-int hex_value(char c);
+// ---- characters -----------------------------------------------------------
 
-// ---- tokens ---------------------------------------------------------------
+// What a byte can be in a profile: one table look-up where a chain of
+// comparisons would stand in the loops that read every byte.
+enum CharClass : unsigned char {
+    C_BLANK = 1,      // space, tab, CR, VT, FF: white space within a line
+    C_NEWLINE = 2,    // ends a line
+    C_HASH = 4,       // starts a comment
+    C_QUOTE = 8,      // starts and ends a string
+    C_HEX = 16,       // a hexadecimal digit
+    C_IN_STRING = 32, // may stand in a string: tab and printable ASCII but the quote
+};
+// What ends a word (a quote also ends it, but then the word is in error).
+constexpr unsigned C_ENDS_TOKEN = C_BLANK | C_NEWLINE | C_HASH;
 
-enum TokKind { T_END, T_WORD, T_STRING, T_ERROR };
-
-struct Token {
-    TokKind kind;
-    size_t begin;    // first byte of the token (the quote of a string)
-    size_t start;    // first byte of its text (inside the quotes)
-    size_t len;      // bytes of text
-    size_t end;      // just past the token
-    unsigned line;   // line number, from 1
-    bool line_start; // first token on its line
-    bool indented;   // its line begins with white space
-    const char *error;
+struct CharTable {
+    unsigned char cls[256];
+    signed char hex[256]; // the digit's value, -1 for other bytes
 };
 
-struct Lexer {
-    const char *p;
-    size_t n;
-    size_t pos;
-    unsigned line;
-    bool at_line_start;
-    bool indented;
-};
+constexpr CharTable make_char_table() {
+    CharTable t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        unsigned char k = 0;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f')
+            k |= C_BLANK;
+        if (c == '\n')
+            k |= C_NEWLINE;
+        if (c == '#')
+            k |= C_HASH;
+        if (c == '"')
+            k |= C_QUOTE;
+        if ((c == '\t' || (c >= 0x20 && c < 0x7F)) && c != '"')
+            k |= C_IN_STRING;
+        int h = -1;
+        if (c >= '0' && c <= '9')
+            h = static_cast<int>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            h = static_cast<int>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            h = static_cast<int>(c - 'A' + 10);
+        if (h >= 0)
+            k |= C_HEX;
+        t.cls[c] = k;
+        t.hex[c] = static_cast<signed char>(h);
+    }
+    return t;
+}
+inline constexpr CharTable kChars = make_char_table();
 
-void lex_init(Lexer &lx, const char *p, size_t n, size_t pos, unsigned line);
-void lex_next(Lexer &lx, Token &t);
+inline unsigned char_class(char c) {
+    return kChars.cls[static_cast<unsigned char>(c)];
+}
+inline int hex_value(char c) {
+    return kChars.hex[static_cast<unsigned char>(c)];
+}
 
 // ---- one pass over a profile ----------------------------------------------
 
 enum QueryKind { Q_NONE, Q_INQUIRY, Q_VPD, Q_MODE };
 
+// Where a BYTES list lies in the text (from its first token to just past
+// its last) and how many bytes it gives.
 struct Span {
     size_t begin;
     size_t end;
+    size_t bytes;
 };
 
 // What one pass over the text learns: the records the queried command needs
@@ -68,7 +98,6 @@ struct Scan {
     bool has_vpd_query;
     Span vpd_query;
     unsigned char mode_given[8];
-    Span mode[64];
     bool has_latency;
     unsigned long latency_us;
 
@@ -79,6 +108,10 @@ struct Scan {
 
     unsigned err_line;
     char err[128];
+
+    // Last, and not cleared for a pass: most of the struct, and read
+    // only for the pages mode_given holds.
+    Span mode[64];
 };
 
 inline bool bit_get(const unsigned char *set, unsigned i) {

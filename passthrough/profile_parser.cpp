@@ -26,23 +26,39 @@ namespace {
 constexpr unsigned long kMaxNumber = 0xFFFFFFFFul;
 
 bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    return char_class(c) & C_BLANK;
 }
 bool ends_token(char c) {
-    return is_blank(c) || c == '\n' || c == '#';
+    return char_class(c) & C_ENDS_TOKEN;
+}
+bool is_hex(char c) {
+    return char_class(c) & C_HEX;
 }
 
-} // namespace
+// ---- tokens ---------------------------------------------------------------
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+enum TokKind { T_END, T_WORD, T_STRING, T_ERROR };
+
+struct Token {
+    TokKind kind;
+    size_t begin;    // first byte of the token (the quote of a string)
+    size_t start;    // first byte of its text (inside the quotes)
+    size_t len;      // bytes of text
+    size_t end;      // just past the token
+    unsigned line;   // line number, from 1
+    bool line_start; // first token on its line
+    bool indented;   // its line begins with white space
+    const char *error;
+};
+
+struct Lexer {
+    const char *p;
+    size_t n;
+    size_t pos;
+    unsigned line;
+    bool at_line_start;
+    bool indented;
+};
 
 void lex_init(Lexer &lx, const char *p, size_t n, size_t pos, unsigned line) {
     lx.p = p;
@@ -53,75 +69,78 @@ void lex_init(Lexer &lx, const char *p, size_t n, size_t pos, unsigned line) {
     lx.indented = pos < n && is_blank(p[pos]);
 }
 
+// The position is kept in a local while the bytes are read: stores to the
+// token could otherwise alias the lexer and make each step reload it.
 void lex_next(Lexer &lx, Token &t) {
     const char *p = lx.p;
+    const size_t n = lx.n;
+    size_t pos = lx.pos;
     for (;;) {
-        if (lx.pos >= lx.n) {
+        if (pos >= n) {
+            lx.pos = pos;
             t.kind = T_END;
             t.line = lx.line;
             t.line_start = true;
             t.indented = false;
-            t.begin = t.start = t.end = lx.pos;
+            t.begin = t.start = t.end = pos;
             t.len = 0;
             return;
         }
-        char c = p[lx.pos];
-        if (c == '\n') {
-            ++lx.pos;
+        unsigned cls = char_class(p[pos]);
+        if (cls & C_BLANK) {
+            ++pos;
+        } else if (cls & C_NEWLINE) {
+            ++pos;
             ++lx.line;
             lx.at_line_start = true;
-            lx.indented = lx.pos < lx.n && is_blank(p[lx.pos]);
-        } else if (is_blank(c)) {
-            ++lx.pos;
-        } else if (c == '#') {
-            while (lx.pos < lx.n && p[lx.pos] != '\n')
-                ++lx.pos;
+            lx.indented = pos < n && is_blank(p[pos]);
+        } else if (cls & C_HASH) {
+            const void *nl = memchr(p + pos, '\n', n - pos);
+            pos = nl ? static_cast<size_t>(static_cast<const char *>(nl) - p) : n;
         } else {
             break;
         }
     }
+    lx.pos = pos;
     t.line = lx.line;
     t.line_start = lx.at_line_start;
     t.indented = lx.indented;
     t.error = nullptr;
-    t.begin = lx.pos;
+    t.begin = pos;
     lx.at_line_start = false;
-    if (p[lx.pos] == '"') {
-        size_t q = lx.pos + 1;
-        while (q < lx.n && p[q] != '"' && p[q] != '\n') {
-            unsigned char b = static_cast<unsigned char>(p[q]);
-            if (!(b == '\t' || (b >= 0x20 && b < 0x7F))) {
-                t.kind = T_ERROR;
-                t.error = "string holds a byte that is not printable ASCII";
-                return;
-            }
+    if (p[pos] == '"') {
+        size_t q = pos + 1;
+        while (q < n && (char_class(p[q]) & C_IN_STRING))
             ++q;
-        }
-        if (q >= lx.n || p[q] != '"') {
+        if (q >= n || p[q] == '\n') {
             t.kind = T_ERROR;
             t.error = "unterminated string";
             return;
         }
+        if (p[q] != '"') {
+            t.kind = T_ERROR;
+            t.error = "string holds a byte that is not printable ASCII";
+            return;
+        }
         t.kind = T_STRING;
-        t.start = lx.pos + 1;
+        t.start = pos + 1;
         t.len = q - t.start;
-        lx.pos = q + 1;
+        pos = q + 1;
     } else {
-        size_t s = lx.pos;
-        while (lx.pos < lx.n && !ends_token(p[lx.pos]) && p[lx.pos] != '"')
-            ++lx.pos;
+        size_t s = pos;
+        while (pos < n && !(char_class(p[pos]) & (C_ENDS_TOKEN | C_QUOTE)))
+            ++pos;
         t.kind = T_WORD;
         t.start = s;
-        t.len = lx.pos - s;
+        t.len = pos - s;
     }
-    t.end = lx.pos;
-    if (lx.pos < lx.n && !ends_token(p[lx.pos])) {
+    lx.pos = pos;
+    t.end = pos;
+    if (pos < n && !ends_token(p[pos])) {
         t.kind = T_ERROR;
         t.error = "tokens must be separated by white space";
     }
 }
-
-namespace {
 
 // ---- parsing --------------------------------------------------------------
 
@@ -230,31 +249,111 @@ bool expect_page(Parser &ps, const Token &head, unsigned max, unsigned *out) {
     return true;
 }
 
-// BYTES: validates them and notes where they lie.
+// The token that most of a profile is made of, two hexadecimal digits:
+// the run of them that comes next in the record, taken without a Token,
+// and the white space, comments and line breaks before continued lines
+// between them, all as the lexer would take them.  Returns how many, with
+// the first one's position and the end of the last.  Stops before
+// anything else, for the lexer to read: a string, a word in error, a line
+// that does not continue the record.
+size_t plain_bytes(Parser &ps, size_t *first, size_t *end) {
+    Lexer &lx = ps.lx;
+    if (ps.have_la || (lx.at_line_start && !lx.indented))
+        return 0;
+    const char *p = lx.p;
+    const size_t n = lx.n;
+    size_t q = lx.pos;
+    size_t taken = 0;
+    for (;;) {
+        // The bytes on this line.
+        size_t before = taken, last = 0;
+        for (;;) {
+            // Bytes as profiles are mostly written, one blank before each
+            // and a blank or line end after it: three bytes of text a
+            // step, with one test for the end of the text.
+            size_t from = q;
+            if (n - q >= 4) {
+                const char *s = p + q;
+                const char *const stop = p + n - 3;
+                while (s < stop && is_blank(s[0]) &&
+                       (char_class(s[1]) & char_class(s[2]) & C_HEX) && ends_token(s[3]))
+                    s += 3;
+                q = static_cast<size_t>(s - p);
+            }
+            if (q > from) {
+                if (taken == 0)
+                    *first = from + 1;
+                taken += (q - from) / 3;
+                last = q;
+            }
+            while (q < n && is_blank(p[q]))
+                ++q;
+            if (n - q < 2 || !is_hex(p[q]) || !is_hex(p[q + 1]))
+                break;
+            if (q + 2 < n && !ends_token(p[q + 2]))
+                break;
+            if (taken++ == 0)
+                *first = q;
+            q += 2;
+            last = q;
+        }
+        if (taken > before) {
+            *end = last;
+            lx.at_line_start = false;
+        }
+        // A comment, as written after each line of bytes: to the line end.
+        if (q < n && p[q] == '#') {
+            const void *nl = memchr(p + q, '\n', n - q);
+            q = nl ? static_cast<size_t>(static_cast<const char *>(nl) - p) : n;
+        }
+        // A line break before a line that continues the record.
+        if (q + 1 >= n || p[q] != '\n' || !is_blank(p[q + 1]))
+            break;
+        ++q;
+        ++lx.line;
+        lx.at_line_start = lx.indented = true;
+    }
+    lx.pos = q;
+    return taken;
+}
+
+// BYTES: validates them and notes where they lie and how many there are.
 bool parse_bytes(Parser &ps, const Token &head, Span *span) {
     Token t;
     size_t count = 0;
     bool any = false;
     int r;
-    while ((r = rec_next(ps, t)) > 0) {
-        if (t.kind == T_WORD) {
-            const char *p = text_of(ps, t);
-            if (t.len != 2 || hex_value(p[0]) < 0 || hex_value(p[1]) < 0)
-                return fail_at(ps, t.line, "bad byte \"%.*s\" (expected two hexadecimal digits)",
-                               shown_len(t), p);
-            ++count;
+    for (;;) {
+        size_t begin = 0, end = 0;
+        if (size_t run = plain_bytes(ps, &begin, &end)) {
+            count += run;
         } else {
-            count += t.len;
+            r = rec_next(ps, t);
+            if (r <= 0)
+                break;
+            if (t.kind == T_WORD) {
+                const char *p = text_of(ps, t);
+                if (t.len != 2 || !is_hex(p[0]) || !is_hex(p[1]))
+                    return fail_at(ps, t.line,
+                                   "bad byte \"%.*s\" (expected two hexadecimal digits)",
+                                   shown_len(t), p);
+                ++count;
+            } else {
+                count += t.len;
+            }
+            begin = t.begin;
+            end = t.end;
         }
         if (!any)
-            span->begin = t.begin;
-        span->end = t.end;
+            span->begin = begin;
+        span->end = end;
         any = true;
     }
     if (r < 0)
         return false;
     if (count == 0)
         return fail_at(ps, head.line, "no bytes given");
+    span->bytes = count;
     return true;
 }
 
@@ -492,7 +591,7 @@ bool scan_profile(const char *data, size_t len, Scan *s) {
 }
 
 void scan_init(Scan *s, int qkind, unsigned qpage) {
-    memset(s, 0, sizeof *s);
+    memset(s, 0, offsetof(Scan, mode));
     s->qkind = qkind;
     s->qpage = qpage;
 }

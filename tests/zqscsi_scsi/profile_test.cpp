@@ -79,6 +79,17 @@ TEST(ProfileParse, ReportsTheFirstErrorWithItsLine) {
         {profile("inquiry 00\n  123\n"),
          "dev.prof:3: bad byte \"123\" (expected two hexadecimal digits)"},
         {profile("inquiry 0g\n"), "dev.prof:2: bad byte \"0g\" (expected two hexadecimal digits)"},
+        // Bytes over continued lines: the line of the error is counted
+        // through them, blank and CR LF lines too.
+        {profile("inquiry 00 01\n  02 03\n\t04\n  \n  05 0\n"),
+         "dev.prof:6: bad byte \"0\" (expected two hexadecimal digits)"},
+        {profile("inquiry 00\r\n  01\r\n \r\n  0g\r\n"),
+         "dev.prof:5: bad byte \"0g\" (expected two hexadecimal digits)"},
+        {profile("inquiry 00\n  01\n# c\n  02\nbogus\n"), "dev.prof:6: unknown record \"bogus\""},
+        {profile("inquiry 00\n  01 \"ab\n"), "dev.prof:3: unterminated string"},
+        {profile("inquiry 00 01#c\n    02   # d \"\n  # e\n    0g\n"),
+         "dev.prof:5: bad byte \"0g\" (expected two hexadecimal digits)"},
+        {profile("inquiry 00 # c\nbogus\n"), "dev.prof:3: unknown record \"bogus\""},
         {profile("inquiry 00\ninquiry 01\n"), "dev.prof:3: inquiry given twice"},
         {profile("inquiry \"abc\n"), "dev.prof:2: unterminated string"},
         {profile("inquiry \"ab\"cd\n"), "dev.prof:2: tokens must be separated by white space"},
@@ -309,6 +320,10 @@ TEST(ProfileAnswer, StandardInquiry) {
     // No inquiry record: refused too.
     a = ask(profile("vpd 0x80 00 80 00 00\n"), inquiry(36));
     EXPECT_EQ(a.rc, EIO);
+    // Bytes continued over lines, among comments, blank and CR LF lines.
+    a = ask(profile("inquiry 05 80#c\r\n  04 12   # \"c\n\n  \n# c\n\t\"#\" 00\n 00 41 42 # c"),
+            inquiry(255));
+    EXPECT_EQ(a.data, (Bytes{0x05, 0x80, 0x04, 0x12, '#', 0, 0, 'A', 'B'}));
 }
 
 TEST(ProfileAnswer, VitalProductDataPages) {
