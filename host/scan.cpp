@@ -295,8 +295,11 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
         return first; // the lowest not taken
     };
 
+    // The run the draining worker hands to the sink: one for all of them,
+    // as only one drains at a time, so that its room is kept once and not
+    // by every worker that ever drained.
+    std::vector<PathReport> batch;
     auto work = [&] {
-        std::vector<PathReport> batch; // the run this worker hands to the sink
         std::unique_lock<std::mutex> lk(m);
         for (;;) {
             std::size_t i = total;
