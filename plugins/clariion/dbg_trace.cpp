@@ -71,15 +71,18 @@ bool fit_for_trace(const struct stat &st) {
 extern "C" void OpenDbgTempFile(void) {
     if (__atomic_load_n(&DbgFd, __ATOMIC_ACQUIRE) >= 0)
         return;
-    Turn turn;
-    if (__atomic_load_n(&DbgFd, __ATOMIC_ACQUIRE) >= 0)
-        return; // another thread opened it while this one waited
-
     // Special files are not even opened (opening a device can act on it);
-    // the fstat below settles what was actually opened.
+    // the fstat below settles what was actually opened.  Most claims find
+    // no file: that is settled before taking a turn, which every claim on
+    // every thread would otherwise wait for.
     struct stat st;
     if (lstat(CLARIION_TRACE_PATH, &st) != 0 || !fit_for_trace(st))
         return;
+    Turn turn;
+    if (__atomic_load_n(&DbgFd, __ATOMIC_ACQUIRE) >= 0)
+        return; // another thread opened it while this one waited
+    if (lstat(CLARIION_TRACE_PATH, &st) != 0 || !fit_for_trace(st))
+        return; // changed while this one waited
     // No O_CREAT: an absent file leaves tracing off.  O_NOFOLLOW refuses a
     // link swapped in after the lstat; O_NONBLOCK keeps a pipe from waiting.
     zq::UniqueFd<> fd(open(CLARIION_TRACE_PATH,
