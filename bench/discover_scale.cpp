@@ -6,11 +6,13 @@
 // A program, not a test: it reports and never fails on a slow machine.
 // Its exit status is non-zero only when the host could not be run or its
 // output does not hold the expected paths.
+#include "base/io.h"
 #include "profiles.h"
 #include "trace_lock.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,29 +165,61 @@ double now_ms() {
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+// The hosts are started by a small process forked before the benchmark
+// holds anything: a child's peak resident memory counts what it had from
+// its parent at the fork, and the benchmark itself holds the paths, the
+// previous outputs and the trees, tens of MiB at the largest sizes.
+//
+// Requests go down a pipe: the output file, then the arguments, each as a
+// length and its bytes; the answer comes back as one Answer.
+struct Answer {
+    double wall_ms;
+    long max_rss_kib;
+    int status; // the host's exit status, or 128 + signal
+    int error;  // errno of a fork or wait that failed, else 0
+};
+
+bool put(int fd, const void *p, std::size_t n) {
+    return zq::write_full(fd, p, n) == 0;
+}
+
+bool put_text(int fd, const std::string &t) {
+    std::uint32_t n = static_cast<std::uint32_t>(t.size());
+    return put(fd, &n, sizeof n) && put(fd, t.data(), t.size());
+}
+
+bool get(int fd, void *p, std::size_t n) {
+    return zq::read_full(fd, p, n) == static_cast<ssize_t>(n);
+}
+
+bool get_text(int fd, std::string &t) {
+    std::uint32_t n = 0;
+    if (!get(fd, &n, sizeof n))
+        return false;
+    t.resize(n);
+    return get(fd, t.data(), n);
+}
+
 // Runs argv with its standard output collected through a file in the
 // scratch directory (a pipe would make the host's writes wait on us) and
-// its standard error passed through.  Memory comes from wait4, which
-// reports this child alone.
-bool run_host(const std::vector<std::string> &args, const std::string &out_file, Run &r) {
+// its standard error passed through; memory from wait4, for that child.
+Answer start_host(const std::vector<std::string> &args, const std::string &out_file) {
+    Answer a{0, 0, 0, 0};
     std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &x : args)
+        argv.push_back(const_cast<char *>(x.c_str()));
     argv.push_back(nullptr);
-
-    zqb::TraceFileLock lock;
-    r.traced = zqb::TraceFileLock::tracing();
     int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) {
-        std::perror(out_file.c_str());
-        return false;
+        a.error = errno;
+        return a;
     }
     double t0 = now_ms();
     pid_t pid = fork();
     if (pid < 0) {
-        std::perror("fork");
+        a.error = errno;
         close(out);
-        return false;
+        return a;
     }
     if (pid == 0) {
         // The kernel takes a quarter of the stack limit for the arguments:
@@ -206,15 +240,110 @@ bool run_host(const std::vector<std::string> &args, const std::string &out_file,
     rusage ru{};
     while (wait4(pid, &status, 0, &ru) < 0) {
         if (errno != EINTR) {
-            std::perror("wait4");
-            return false;
+            a.error = errno;
+            return a;
         }
     }
-    r.wall_ms = now_ms() - t0;
+    a.wall_ms = now_ms() - t0;
+    a.max_rss_kib = ru.ru_maxrss;
+    a.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return a;
+}
+
+class Launcher {
+  public:
+    // Forks the launcher; valid() tells whether that worked.
+    Launcher() {
+        int down[2], up[2];
+        if (pipe2(down, O_CLOEXEC) != 0)
+            return;
+        if (pipe2(up, O_CLOEXEC) != 0) {
+            close(down[0]);
+            close(down[1]);
+            return;
+        }
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(down[1]);
+            close(up[0]);
+            serve(down[0], up[1]);
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        if (pid_ < 0) {
+            close(down[1]);
+            close(up[0]);
+            return;
+        }
+        to_ = down[1];
+        from_ = up[0];
+    }
+    ~Launcher() {
+        if (to_ >= 0)
+            close(to_); // end of requests: the launcher ends
+        if (from_ >= 0)
+            close(from_);
+        if (pid_ > 0)
+            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    Launcher(const Launcher &) = delete;
+    Launcher &operator=(const Launcher &) = delete;
+
+    bool valid() const { return to_ >= 0; }
+
+    bool run(const std::vector<std::string> &args, const std::string &out_file, Answer &a) {
+        std::uint32_t n = static_cast<std::uint32_t>(args.size());
+        if (!put_text(to_, out_file) || !put(to_, &n, sizeof n))
+            return false;
+        for (const auto &x : args)
+            if (!put_text(to_, x))
+                return false;
+        return get(from_, &a, sizeof a);
+    }
+
+  private:
+    static void serve(int in, int out) {
+        for (;;) {
+            std::string out_file;
+            std::uint32_t n = 0;
+            if (!get_text(in, out_file) || !get(in, &n, sizeof n))
+                return;
+            std::vector<std::string> args(n);
+            for (auto &x : args)
+                if (!get_text(in, x))
+                    return;
+            Answer a = start_host(args, out_file);
+            if (!put(out, &a, sizeof a))
+                return;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
+// One run of the host through the launcher, its output read back.
+bool run_host(Launcher &launcher, const std::vector<std::string> &args, const std::string &out_file,
+              Run &r) {
+    zqb::TraceFileLock lock;
+    r.traced = zqb::TraceFileLock::tracing();
+    Answer a{};
+    if (!launcher.run(args, out_file, a)) {
+        std::fprintf(stderr, "the launcher of the host ended\n");
+        return false;
+    }
+    if (a.error) {
+        std::fprintf(stderr, "cannot run %s: %s\n", args[0].c_str(), std::strerror(a.error));
+        return false;
+    }
+    r.wall_ms = a.wall_ms;
     r.traced = r.traced || zqb::TraceFileLock::tracing();
     r.unlocked = !lock.held();
-    r.max_rss_kib = ru.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.max_rss_kib = a.max_rss_kib;
+    r.status = a.status;
     std::ifstream in(out_file, std::ios::binary);
     r.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     r.out_bytes = r.out.size();
@@ -330,6 +459,11 @@ int main(int argc, char **argv) {
         usage(stderr, argv[0]);
         return 2;
     }
+    Launcher launcher;
+    if (!launcher.valid()) {
+        std::perror("cannot start the launcher of the host");
+        return 2;
+    }
     if (access(o.host.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "%s: cannot run the host %s: %s\n", argv[0], o.host.c_str(),
                      std::strerror(errno));
@@ -428,7 +562,7 @@ int main(int argc, char **argv) {
             Run best;
             for (unsigned k = 0; k < o.repeat; ++k) {
                 Run r;
-                if (!run_host(args, out_file, r))
+                if (!run_host(launcher, args, out_file, r))
                     return 2;
                 if (k == 0 || r.wall_ms < best.wall_ms)
                     best = std::move(r);
