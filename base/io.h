@@ -30,6 +30,21 @@ inline ssize_t read_full(int fd, void *buf, size_t want, off_t offset = -1) {
     return static_cast<ssize_t>(got);
 }
 
+// Reads from the file offset to the end, a page at a time, handing each
+// piece to append(const char *, size_t); false, with errno, when a read
+// fails.  For files whose size says nothing, as sysfs attributes and pipes.
+template <class Append> bool read_to_end(int fd, Append append) {
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read_full(fd, chunk, sizeof chunk);
+        if (n < 0)
+            return false;
+        append(chunk, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof chunk)
+            return true;
+    }
+}
+
 // Writes all len bytes; 0, or -1 with errno when a write fails (what was
 // written before stays written).
 inline int write_full(int fd, const void *buf, size_t len) {

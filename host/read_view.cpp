@@ -32,15 +32,7 @@ bool printed(std::initializer_list<Printer> printers, const unsigned char *buf, 
     bool back = dup2(saved.get(), STDOUT_FILENO) >= 0;
     if (!flushed || !back || lseek(mem.get(), 0, SEEK_SET) != 0)
         return false;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = zq::read_full(mem.get(), chunk, sizeof chunk);
-        if (n < 0)
-            return false;
-        out.append(chunk, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof chunk)
-            return true;
-    }
+    return zq::read_to_end(mem.get(), [&](const char *p, std::size_t n) { out.append(p, n); });
 }
 
 } // namespace

@@ -56,15 +56,7 @@ bool read_file_at(int dir, const std::string &path, std::string &out) {
     if (!fd.valid())
         return false;
     out.clear();
-    char buf[4096]; // an attribute's page
-    for (;;) {
-        ssize_t n = zq::read_full(fd.get(), buf, sizeof buf);
-        if (n < 0)
-            return false;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof buf)
-            return true;
-    }
+    return zq::read_to_end(fd.get(), [&](const char *p, std::size_t n) { out.append(p, n); });
 }
 
 // A folder held open, so that the files in it are reached by a short walk
