@@ -323,11 +323,14 @@ std::map<std::string, std::set<std::string>> multipath_maps(const std::string &l
 // one map of exactly those paths.  It also groups paths ddl-discover
 // leaves alone: the two paths of the disk no plug-in claims.
 TEST(ServeMultipath, GroupsThePathsDdlDiscoverGroups) {
+    // multipath takes only the devices udev has seen.
+    ASSERT_EQ(status_of(serve_dir() / "udevd"), 0) << read_file(serve_dir() / "udevd.err");
     ASSERT_EQ(status_of(serve_dir() / "multipath-ll"), 0)
         << read_file(serve_dir() / "multipath-ll.err");
     auto maps = multipath_maps(read_file(serve_dir() / "multipath-ll"));
     ASSERT_FALSE(maps.empty()) << read_file(serve_dir() / "multipath-ll")
-                               << read_file(serve_dir() / "multipath.err");
+                               << read_file(serve_dir() / "multipath.err")
+                               << read_file(serve_dir() / "udevd.err");
     json scan = load_json(serve_dir() / "scan-sd.json");
     ASSERT_TRUE(scan.is_object());
     int multi_path_units = 0;
