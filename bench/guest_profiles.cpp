@@ -76,18 +76,18 @@ int main(int argc, char **argv) {
     std::string dir = argv[at + 1];
     std::map<std::string, std::pair<unsigned, int>> kinds;
     for (std::size_t i = 0; i < n; ++i) {
-        zqb::PathSpec spec = zqb::path_spec(i);
+        zqb::PathSpec disk = zqb::path_spec(i);
         char name[48];
-        std::snprintf(name, sizeof name, "/%05zu-%s", i, kind_name(spec.kind));
+        std::snprintf(name, sizeof name, "/%05zu-%s", i, kind_name(disk.kind));
         std::ofstream f(dir + name, std::ios::binary | std::ios::trunc);
-        f << zqb::profile_text(spec, static_cast<unsigned>(latency));
+        f << zqb::profile_text(disk, static_cast<unsigned>(latency));
         if (!f) {
             std::fprintf(stderr, "%s: cannot write %s%s\n", argv[0], dir.c_str(), name);
             return 1;
         }
-        auto &k = kinds[kind_name(spec.kind)];
+        auto &k = kinds[kind_name(disk.kind)];
         ++k.first;
-        k.second = zqb::commands_for(spec.kind);
+        k.second = zqb::commands_for(disk.kind);
     }
     for (const auto &[name, k] : kinds)
         std::printf("%s %u %d\n", name.c_str(), k.first, k.second);
