@@ -156,7 +156,7 @@ namespace {
 std::shared_ptr<const KernelDevice> names_of(const ScsiDevice &d, bool kernel_inquiry,
                                              std::string open_path = {}) {
     auto k = std::make_shared<KernelDevice>();
-    k->names = {d.hctl, device_type_name(d.type), d.sg.path, d.block.path, d.bsg.path};
+    k->names = {d.hctl, device_type_name(d.type), d.sg.path, d.block.path, d.bsg.path, d.wwid};
     k->open_path = std::move(open_path);
     if (kernel_inquiry)
         k->inquiry_file = d.inquiry_file;

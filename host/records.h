@@ -33,6 +33,10 @@ struct Plugin {
 struct DeviceNames {
     std::string hctl, device_type;
     std::string sg, block, bsg; // node paths, empty when absent
+    // The logical unit's WWID in the form multipath-tools names its maps
+    // with and udev's ID_SERIAL gives ("3600601..."), made from sysfs
+    // device/wwid; empty when the kernel gives none.
+    std::string wwid;
 };
 
 enum class Result { claimed, not_claimed, error };
@@ -44,6 +48,7 @@ struct PathReport {
     DeviceNames device;
     std::string vendor, product, revision; // printable text, blanks trimmed
     bool inquiry_read = false;
+    std::string wwid;   // as DeviceNames::wwid; from VPD page 0x83 for a path sysfs does not name
     std::string plugin; // the plug-in that claimed it, or empty
     Result result = Result::not_claimed;
     std::string error; // non-empty when something failed for this path

@@ -51,6 +51,7 @@ struct ScsiDevice {
     int type = -1;    // peripheral device type; -1 when sysfs gives none
     DeviceNode sg, block, bsg;
     std::string inquiry_file; // the kernel's copy of the INQUIRY data, when it has one
+    std::string wwid;         // device/wwid in multipath's form (DeviceNames::wwid)
 
     // The node SG_IO is sent to: the SCSI generic node, else the block one.
     const std::string &open_path() const { return sg.path.empty() ? block.path : sg.path; }

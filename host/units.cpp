@@ -53,10 +53,16 @@ void UnitGrouper::add(const PathReport &r) {
         units_.push_back(std::move(u));
     }
     LogicalUnit &u = units_[it->second];
-    if (attribute(r, DDL_ATTR_LUN_OWNER) == "Y")
+    bool owner = attribute(r, DDL_ATTR_LUN_OWNER) == "Y";
+    if (owner)
         u.owner_paths.push_back(r.path);
     else
         u.other_paths.push_back(r.path);
+    if (u.wwid.empty())
+        u.wwid = r.wwid;
+    const std::string &block = r.device.block;
+    u.paths.push_back(
+        {r.path, r.device.hctl, block.substr(block.rfind('/') + 1), r.wwid, owner});
 }
 
 std::vector<LogicalUnit> group_units(const std::vector<PathReport> &reports,

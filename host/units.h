@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,9 +11,46 @@
 
 namespace ddl {
 
+// One claimed path of a unit as the kernel names it: what the map checks
+// and the multipath configuration need.
+struct UnitPath {
+    std::string path;  // as in owner_paths or other_paths
+    std::string hctl;  // empty for a path that is no kernel device
+    std::string block; // kernel name of its block device ("sdh"), empty when none
+    std::string wwid;
+    bool owner = false;
+};
+
+// One path of a multipath map's path group, as the kernel reports it.
+struct MapPath {
+    std::string device; // kernel name of the block device ("sdh")
+    std::string state;  // "active" or "failed"
+};
+
+struct MapGroup {
+    std::string state; // "active", "enabled" or "disabled"
+    std::vector<MapPath> paths;
+};
+
+// The dm-multipath map that holds a unit's paths.
+struct MultipathMap {
+    std::string name;   // dm/name
+    std::string device; // "/dev/dm-N"
+    std::string wwid;   // dm/uuid without its "mpath-" prefix
+    std::vector<std::string> components; // kernel names of the block devices it holds
+    // The path groups in the map's own order (the first is the one
+    // multipath prefers); known only from the live kernel.
+    bool groups_known = false;
+    std::vector<MapGroup> groups;
+};
+
 struct LogicalUnit {
     std::string cabinet_serial, lun_serial, array_type, plugin;
     std::vector<std::string> owner_paths, other_paths;
+    std::string wwid;            // the first path's that has one
+    std::vector<UnitPath> paths; // every path, in scan order
+    std::optional<MultipathMap> map;
+    std::vector<std::string> warnings; // states that lose redundancy or bypass the owner
 };
 
 // The value of a claimed path's attribute KEY; empty when it has none.

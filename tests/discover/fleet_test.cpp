@@ -329,8 +329,8 @@ TEST(UnitsView, UnitsWithTheirPathsOwnersFirst) {
     reports[4].inquiry_read = false;
     // Devices of the kernel's show as their nodes, one without a block node
     // with "-".
-    reports[2].device = {"1:0:0:2", "disk", "/dev/sg2", "/dev/sdc", "/dev/bsg/1:0:0:2"};
-    reports[3].device = {"2:0:0:2", "disk", "/dev/sg3", "", ""};
+    reports[2].device = {"1:0:0:2", "disk", "/dev/sg2", "/dev/sdc", "/dev/bsg/1:0:0:2", ""};
+    reports[3].device = {"2:0:0:2", "disk", "/dev/sg3", "", "", ""};
     auto units = ddl::group_units(reports, plugins);
     EXPECT_EQ(ddl::format_units_view(reports, units, plugins),
               "plug-in broken (/x/broken.so): cannot open\n"
