@@ -61,8 +61,7 @@ void UnitGrouper::add(const PathReport &r) {
     if (u.wwid.empty())
         u.wwid = r.wwid;
     const std::string &block = r.device.block;
-    u.paths.push_back(
-        {r.path, r.device.hctl, block.substr(block.rfind('/') + 1), r.wwid, owner});
+    u.paths.push_back({r.path, r.device.hctl, block.substr(block.rfind('/') + 1), r.wwid, owner});
 }
 
 std::vector<LogicalUnit> group_units(const std::vector<PathReport> &reports,

@@ -34,9 +34,9 @@ struct MapGroup {
 
 // The dm-multipath map that holds a unit's paths.
 struct MultipathMap {
-    std::string name;   // dm/name
-    std::string device; // "/dev/dm-N"
-    std::string wwid;   // dm/uuid without its "mpath-" prefix
+    std::string name;                    // dm/name
+    std::string device;                  // "/dev/dm-N"
+    std::string wwid;                    // dm/uuid without its "mpath-" prefix
     std::vector<std::string> components; // kernel names of the block devices it holds
     // The path groups in the map's own order (the first is the one
     // multipath prefers); known only from the live kernel.
