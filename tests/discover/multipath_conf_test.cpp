@@ -3,12 +3,15 @@
 // are left out, and the aliases a template gives or refuses.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex.h>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "discover_test_util.h"
 #include "host/multipath_conf.h"
+#include "test_util.h"
 
 namespace {
 
@@ -299,6 +302,49 @@ TEST(MultipathConf, AliasesThatAreNotSafeAreRefused) {
               std::string::npos)
         << err;
     EXPECT_EQ(out, "");
+}
+
+// multipath-tools reads the fragment as it is meant: check-multipath-conf
+// gives it to `multipath -t` in a mount namespace of its own, which shows
+// the multipaths section it parsed, or says what it could not parse.
+TEST(MultipathConf, MultipathToolsReadsItWithoutAWord) {
+    ddl::LogicalUnit a = unit({kernel_path("0:0:1:0", true), kernel_path("1:0:1:0", false),
+                               kernel_path("10:0:1:0", false), kernel_path("11:0:1:0", true)});
+    a.array_type = "AP";
+    ddl::LogicalUnit b = unit({kernel_path("2:0:0:3", false, "3600a0b8"),
+                               kernel_path("3:0:0:3", true, "3600a0b8")},
+                              "3600a0b8", "SV00000001AB");
+    b.array_type = "APF";
+    ddl::LogicalUnit left = unit({kernel_path("4:0:0:0", true)}, "3600a0b9", "L}\"#!{");
+    std::string text = fragment({a, left, b}, "{cabinet}-{lun}.{array_type}");
+    zqt::TempDir dir;
+    zqt::write_file(dir.file("ddl-discover.conf"), text);
+    ddlt::RunResult r = ddlt::run({DDL_CHECK_MULTIPATH_CONF, dir.file("ddl-discover.conf")});
+    if (r.status == 2) {
+        if (std::getenv("CI"))
+            FAIL() << r.err;
+        GTEST_SKIP() << r.err;
+    }
+    EXPECT_EQ(r.status, 0) << r.err << text;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "multipaths {\n"
+                     "\tmultipath {\n"
+                     "\t\twwid \"" + kWwid + "\"\n"
+                     "\t\talias \"APM00012345678-6006016012345600A1B2C3D4E5F60010.AP\"\n"
+                     "\t\tpath_grouping_policy \"group_by_prio\"\n"
+                     "\t\tprio \"weightedpath\"\n"
+                     "\t\tprio_args \"hbtl ^0:0:1:0$ 50 ^1:0:1:0$ 10 ^10:0:1:0$ 10 ^11:0:1:0$ 50\"\n"
+                     "\t\tfailback \"immediate\"\n"
+                     "\t}\n"
+                     "\tmultipath {\n"
+                     "\t\twwid \"3600a0b8\"\n"
+                     "\t\talias \"APM00012345678-SV00000001AB.APF\"\n"
+                     "\t\tpath_grouping_policy \"group_by_prio\"\n"
+                     "\t\tprio \"weightedpath\"\n"
+                     "\t\tprio_args \"hbtl ^2:0:0:3$ 10 ^3:0:0:3$ 50\"\n"
+                     "\t\tfailback \"immediate\"\n"
+                     "\t}\n"
+                     "}\n");
 }
 
 } // namespace
