@@ -438,16 +438,34 @@ constexpr ddl::cli::Option kFreshOption = {
 
 // What scan and multipath-conf scan alike.
 constexpr ddl::cli::Option kJobsOption = {
-    "jobs", 'j', Value::kDecimal, "N", 1, 1024, false,
+    "jobs",
+    'j',
+    Value::kDecimal,
+    "N",
+    1,
+    1024,
+    false,
     "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 16 per "
     "processor and 1024; fewer when the open-file limit allows fewer); while the paths of "
     "another SCSI host wait, at most three quarters of them wait on the paths of one"};
 constexpr ddl::cli::Option kSysfsRootOption = {
-    "sysfs-root", 0, Value::kText, "DIR", 0, 0, false,
+    "sysfs-root",
+    0,
+    Value::kText,
+    "DIR",
+    0,
+    0,
+    false,
     "read the SCSI devices from the sysfs tree at DIR instead of /sys (a captured tree, "
     "replayed)"};
 constexpr ddl::cli::Option kDevRootOption = {
-    "dev-root", 0, Value::kText, "DIR", 0, 0, false,
+    "dev-root",
+    0,
+    Value::kText,
+    "DIR",
+    0,
+    0,
+    false,
     "the device nodes are under DIR instead of /dev; regular files there stand for nodes "
     "when DIR/.device-numbers lists them (\"c 21:0 sg0\" a line)"};
 

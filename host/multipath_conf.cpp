@@ -13,8 +13,8 @@ namespace {
 // The bytes libdevmapper keeps in a map's name as they are (udev's own set)
 // less '#', which would begin a comment in multipath.conf.
 bool alias_byte(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           c == '+' || c == '-' || c == '.' || c == ':' || c == '=' || c == '@' || c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
+           c == '-' || c == '.' || c == ':' || c == '=' || c == '@' || c == '_';
 }
 
 // A byte that multipath.conf takes inside a word or a quoted string as it
@@ -80,7 +80,8 @@ std::vector<Piece> parse_template(const std::string &tmpl, std::string &error) {
             for (const char *f : kFields)
                 known = known || name == f;
             if (!known) {
-                error = "--alias: \"" + comment_text(tmpl.substr(i, end == std::string::npos ? end : end - i + 1)) +
+                error = "--alias: \"" +
+                        comment_text(tmpl.substr(i, end == std::string::npos ? end : end - i + 1)) +
                         "\" is no field (the fields: {cabinet} {lun} {wwid} {plugin} {array_type})";
                 return {};
             }
@@ -188,8 +189,8 @@ std::string left_out_reason(const LogicalUnit &u, bool wwid_shared) {
     for (const UnitPath *p : kernel)
         if (p->wwid != u.wwid)
             return "its paths disagree on the WWID: " + comment_text(p->hctl) + " gives " +
-                   (p->wwid.empty() ? std::string("none") : comment_text(p->wwid)) +
-                   ", another " + comment_text(u.wwid);
+                   (p->wwid.empty() ? std::string("none") : comment_text(p->wwid)) + ", another " +
+                   comment_text(u.wwid);
     if (!config_word(u.wwid))
         return "its WWID \"" + comment_text(u.wwid) + "\" cannot be written in multipath.conf";
     if (wwid_shared)

@@ -816,7 +816,8 @@ class DiscoverReplay : public Discover {
     RunResult replay(std::vector<std::string> args) {
         std::vector<std::string> all = {"--sysfs-root", sys_, "--dev-root", dev_, "-j", "1"};
         bool sub = !args.empty() && args[0] == "multipath-conf";
-        all.insert(sub ? all.begin() : all.end(), args.begin(), sub ? args.begin() + 1 : args.end());
+        all.insert(sub ? all.begin() : all.end(), args.begin(),
+                   sub ? args.begin() + 1 : args.end());
         if (sub)
             all.insert(all.end(), args.begin() + 1, args.end());
         return host(all);
@@ -948,8 +949,7 @@ TEST_F(DiscoverReplay, MultipathConfNamesTheOwnerPathsFirstOrWhyNot) {
     r = replay({"multipath-conf", "--alias", "{cabinet}-{lun}", paths[0], paths[1]});
     EXPECT_EQ(r.status, 0) << r.err;
     if (!wwid.is_string() || wwid.get<std::string>().empty()) {
-        EXPECT_NE(r.out.find("# left out: " + unit_line + ": no WWID"), std::string::npos)
-            << r.out;
+        EXPECT_NE(r.out.find("# left out: " + unit_line + ": no WWID"), std::string::npos) << r.out;
         return;
     }
     EXPECT_NE(r.out.find("\nmultipaths {\n\t# " + unit_line +

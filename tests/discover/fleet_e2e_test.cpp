@@ -230,9 +230,9 @@ TEST_F(Fleet, SystemdUnitsVerify) {
     zqt::write_file(dir.file("ddl-discover-metrics.timer"),
                     zqt::read_file(kFleet + "/ddl-discover-metrics.timer"));
     // Unknown keys are only warned about: any word on stderr fails.
-    RunResult r = run({analyze, "verify", "--man=no", dir.file("ddl-discover-metrics.service"),
-                       dir.file("ddl-discover-metrics.timer"),
-                       dir.file("ddl-discover-multipath.service")});
+    RunResult r =
+        run({analyze, "verify", "--man=no", dir.file("ddl-discover-metrics.service"),
+             dir.file("ddl-discover-metrics.timer"), dir.file("ddl-discover-multipath.service")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 }

@@ -75,10 +75,14 @@ TEST(MultipathConf, HctlRegexMatchesThatPathAlone) {
         std::string hctl, other;
         bool matches;
     } matches[] = {
-        {"1:0:0:1", "1:0:0:1", true},       {"1:0:0:1", "11:0:0:12", false},
-        {"1:0:0:1", "1:0:0:10", false},     {"1:0:0:1", "21:0:0:1", false},
-        {"1.0:0:1", "1x0:0:1", false},      {"1.0:0:1", "1.0:0:1", true},
-        {"a^b]c\\d*", "a^b]c\\d*", true},   {"a^b]c\\d*", "a^b]c\\dd", false},
+        {"1:0:0:1", "1:0:0:1", true},
+        {"1:0:0:1", "11:0:0:12", false},
+        {"1:0:0:1", "1:0:0:10", false},
+        {"1:0:0:1", "21:0:0:1", false},
+        {"1.0:0:1", "1x0:0:1", false},
+        {"1.0:0:1", "1.0:0:1", true},
+        {"a^b]c\\d*", "a^b]c\\d*", true},
+        {"a^b]c\\d*", "a^b]c\\dd", false},
         {"2:0:0:0", "12:0:0:0\n2:0:0:0", false},
     };
     for (const auto &m : matches) {
@@ -150,18 +154,15 @@ TEST(MultipathConf, AUnitLeftOutIsNamedWithTheReason) {
         std::string reason;
     } cases[] = {
         {"one path", unit({kernel_path("0:0:1:0", true)}), "one path only"},
-        {"no owner path",
-         unit({kernel_path("0:0:1:0", false), kernel_path("1:0:1:0", false)}),
+        {"no owner path", unit({kernel_path("0:0:1:0", false), kernel_path("1:0:1:0", false)}),
          "no owner path among its kernel paths"},
         {"the owner is a profile",
          unit({profile_path("spa", true), kernel_path("0:0:1:0", false),
                kernel_path("1:0:1:0", false)}),
          "no owner path among its kernel paths"},
-        {"no WWID",
-         unit({kernel_path("0:0:1:0", true, ""), kernel_path("1:0:1:0", false, "")}, ""),
+        {"no WWID", unit({kernel_path("0:0:1:0", true, ""), kernel_path("1:0:1:0", false, "")}, ""),
          "no WWID: the kernel gives none for its paths"},
-        {"profiles only",
-         unit({profile_path("spa", true), profile_path("spb", false)}),
+        {"profiles only", unit({profile_path("spa", true), profile_path("spb", false)}),
          "its paths are device profiles, no kernel devices: no H:C:T:L for multipath"},
         {"one kernel path and a profile",
          unit({kernel_path("0:0:1:0", true), profile_path("spb", false)}),
@@ -191,8 +192,8 @@ TEST(MultipathConf, AUnitLeftOutIsNamedWithTheReason) {
 
     // Two units that give one WWID would be one map: neither is written.
     ddl::LogicalUnit a = unit({kernel_path("0:0:1:0", true), kernel_path("1:0:1:0", false)});
-    ddl::LogicalUnit b = unit({kernel_path("0:0:2:0", true), kernel_path("1:0:2:0", false)}, kWwid,
-                              "OTHER");
+    ddl::LogicalUnit b =
+        unit({kernel_path("0:0:2:0", true), kernel_path("1:0:2:0", false)}, kWwid, "OTHER");
     std::string both = section(fragment({a, b}));
     EXPECT_EQ(both.find("multipath {"), std::string::npos) << both;
     EXPECT_NE(both.find("LUN OTHER (libortolan, A/P): another unit gives the same WWID"),
@@ -278,7 +279,8 @@ TEST(MultipathConf, AliasesThatAreNotSafeAreRefused) {
         {"{lun}", "L#1", "is \"L#1\""},
         {"{lun}", "{L}", "is \"{L}\""},
         {"{lun}", "", "gets an empty alias"},
-        {"x{lun}", std::string(127, 'L'), "gets an alias of 128 bytes; a map's name has at most 127"},
+        {"x{lun}", std::string(127, 'L'),
+         "gets an alias of 128 bytes; a map's name has at most 127"},
     };
     for (const auto &r : results) {
         ddl::LogicalUnit v = u;
@@ -291,9 +293,9 @@ TEST(MultipathConf, AliasesThatAreNotSafeAreRefused) {
     }
 
     // Two units named alike: refused, both named.
-    ddl::LogicalUnit w = unit(
-        {kernel_path("0:0:2:0", true, "3600a0b8"), kernel_path("1:0:2:0", false, "3600a0b8")},
-        "3600a0b8", "L2");
+    ddl::LogicalUnit w =
+        unit({kernel_path("0:0:2:0", true, "3600a0b8"), kernel_path("1:0:2:0", false, "3600a0b8")},
+             "3600a0b8", "L2");
     ddl::MultipathConfOptions o{"{cabinet}"};
     std::string out, err;
     EXPECT_FALSE(ddl::format_multipath_conf({u, w}, o, out, err));
@@ -311,9 +313,9 @@ TEST(MultipathConf, MultipathToolsReadsItWithoutAWord) {
     ddl::LogicalUnit a = unit({kernel_path("0:0:1:0", true), kernel_path("1:0:1:0", false),
                                kernel_path("10:0:1:0", false), kernel_path("11:0:1:0", true)});
     a.array_type = "AP";
-    ddl::LogicalUnit b = unit({kernel_path("2:0:0:3", false, "3600a0b8"),
-                               kernel_path("3:0:0:3", true, "3600a0b8")},
-                              "3600a0b8", "SV00000001AB");
+    ddl::LogicalUnit b =
+        unit({kernel_path("2:0:0:3", false, "3600a0b8"), kernel_path("3:0:0:3", true, "3600a0b8")},
+             "3600a0b8", "SV00000001AB");
     b.array_type = "APF";
     ddl::LogicalUnit left = unit({kernel_path("4:0:0:0", true)}, "3600a0b9", "L}\"#!{");
     std::string text = fragment({a, left, b}, "{cabinet}-{lun}.{array_type}");
@@ -327,24 +329,27 @@ TEST(MultipathConf, MultipathToolsReadsItWithoutAWord) {
     }
     EXPECT_EQ(r.status, 0) << r.err << text;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "multipaths {\n"
-                     "\tmultipath {\n"
-                     "\t\twwid \"" + kWwid + "\"\n"
-                     "\t\talias \"APM00012345678-6006016012345600A1B2C3D4E5F60010.AP\"\n"
-                     "\t\tpath_grouping_policy \"group_by_prio\"\n"
-                     "\t\tprio \"weightedpath\"\n"
-                     "\t\tprio_args \"hbtl ^0:0:1:0$ 50 ^1:0:1:0$ 10 ^10:0:1:0$ 10 ^11:0:1:0$ 50\"\n"
-                     "\t\tfailback \"immediate\"\n"
-                     "\t}\n"
-                     "\tmultipath {\n"
-                     "\t\twwid \"3600a0b8\"\n"
-                     "\t\talias \"APM00012345678-SV00000001AB.APF\"\n"
-                     "\t\tpath_grouping_policy \"group_by_prio\"\n"
-                     "\t\tprio \"weightedpath\"\n"
-                     "\t\tprio_args \"hbtl ^2:0:0:3$ 10 ^3:0:0:3$ 50\"\n"
-                     "\t\tfailback \"immediate\"\n"
-                     "\t}\n"
-                     "}\n");
+    EXPECT_EQ(r.out,
+              "multipaths {\n"
+              "\tmultipath {\n"
+              "\t\twwid \"" +
+                  kWwid +
+                  "\"\n"
+                  "\t\talias \"APM00012345678-6006016012345600A1B2C3D4E5F60010.AP\"\n"
+                  "\t\tpath_grouping_policy \"group_by_prio\"\n"
+                  "\t\tprio \"weightedpath\"\n"
+                  "\t\tprio_args \"hbtl ^0:0:1:0$ 50 ^1:0:1:0$ 10 ^10:0:1:0$ 10 ^11:0:1:0$ 50\"\n"
+                  "\t\tfailback \"immediate\"\n"
+                  "\t}\n"
+                  "\tmultipath {\n"
+                  "\t\twwid \"3600a0b8\"\n"
+                  "\t\talias \"APM00012345678-SV00000001AB.APF\"\n"
+                  "\t\tpath_grouping_policy \"group_by_prio\"\n"
+                  "\t\tprio \"weightedpath\"\n"
+                  "\t\tprio_args \"hbtl ^2:0:0:3$ 10 ^3:0:0:3$ 50\"\n"
+                  "\t\tfailback \"immediate\"\n"
+                  "\t}\n"
+                  "}\n");
 }
 
 } // namespace
