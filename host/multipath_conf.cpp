@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <map>
-#include <set>
 
 #include "version.h"
 
@@ -215,6 +214,12 @@ std::string left_out_reason(const LogicalUnit &u, bool wwid_shared) {
 bool format_multipath_conf(const std::vector<LogicalUnit> &units,
                            const MultipathConfOptions &options, std::string &out,
                            std::string &error) {
+    // The template is shown in the header too.
+    if (!options.alias_template.empty()) {
+        error = check_alias_template(options.alias_template);
+        if (!error.empty())
+            return false;
+    }
     std::map<std::string, std::size_t> wwid_count;
     for (const auto &u : units)
         if (!u.wwid.empty())
@@ -227,7 +232,9 @@ bool format_multipath_conf(const std::vector<LogicalUnit> &units,
         "# priority, so that group_by_prio makes them the first path group.  Paths are named\n"
         "# by H:C:T:L, which can change at boot and on a rescan (a path not named here gets\n"
         "# weightedpath's default priority): after one, make this file again and reload:\n"
-        "#   ddl-discover multipath-conf -o /etc/multipath/conf.d/ddl-discover.conf\n"
+        "#   ddl-discover multipath-conf " +
+        (options.alias_template.empty() ? "" : "--alias '" + options.alias_template + "' ") +
+        "-o /etc/multipath/conf.d/ddl-discover.conf\n"
         "#   multipathd reconfigure\n"
         "multipaths {\n";
     std::map<std::string, std::string> alias_of; // alias -> the unit that has it

@@ -218,6 +218,11 @@ TEST(MultipathConf, HeaderSaysWhatMadeItAndHowToRefreshItAndNothingChanges) {
         << text;
     EXPECT_FALSE(std::regex_search(text, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}|20[0-9]{2}-")))
         << text;
+    // The refresh keeps the alias template (its bytes need no more quoting).
+    EXPECT_NE(fragment(units, "{cabinet}-{lun}")
+                  .find("\n#   ddl-discover multipath-conf --alias '{cabinet}-{lun}' -o "
+                        "/etc/multipath/conf.d/ddl-discover.conf\n"),
+              std::string::npos);
     // No unit at all: an empty section, still valid.
     EXPECT_EQ(section(fragment({})), "");
 }
@@ -267,6 +272,13 @@ TEST(MultipathConf, AliasesThatAreNotSafeAreRefused) {
         std::string why = ddl::check_alias_template(t.tmpl);
         EXPECT_EQ(why.rfind("--alias: ", 0), 0u) << t.tmpl << ": " << why;
         EXPECT_NE(why.find(t.says), std::string::npos) << t.tmpl << ": " << why;
+        // Refused even with no unit to name, since the header shows it.
+        ddl::MultipathConfOptions o{t.tmpl};
+        std::string out, err;
+        if (!t.tmpl.empty()) {
+            EXPECT_FALSE(ddl::format_multipath_conf({}, o, out, err)) << t.tmpl;
+            EXPECT_EQ(err, why);
+        }
     }
 
     ddl::LogicalUnit u = unit({kernel_path("0:0:1:0", true), kernel_path("1:0:1:0", false)});
