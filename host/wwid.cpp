@@ -172,7 +172,8 @@ LunDesignator kernel_lun_designator(const unsigned char *page, std::size_t size)
     LunDesignator best;
     if (!page || size < 4 || page[1] != 0x83)
         return best;
-    const std::size_t end = std::min(size, std::size_t{4} + ((std::size_t{page[2]} << 8) | page[3]));
+    const std::size_t end =
+        std::min(size, std::size_t{4} + ((std::size_t{page[2]} << 8) | page[3]));
     unsigned best_pref = 0;
     std::size_t best_size = 0;
     for (std::size_t at = 4; at + 4 <= end && at + 4 + page[at + 3] <= end;

@@ -181,8 +181,7 @@ TEST_F(DiscoverPath, WwidOfAProfileFromItsIdentificationPage) {
         {"no page 0x83", "", ""},
         {"a page 0x83 that fails", "fail vpd 0x83 EIO\n", ""},
         {"an empty page 0x83", "vpd 0x83 00 83 00 00\n", ""},
-        {"a T10 designator", "vpd 0x83 00 83 00 10 02 01 00 0c \"SEAGATE  d1 \"\n",
-         "1SEAGATE_d1"},
+        {"a T10 designator", "vpd 0x83 00 83 00 10 02 01 00 0c \"SEAGATE  d1 \"\n", "1SEAGATE_d1"},
     };
     for (const auto &c : cases) {
         zqt::write_file(dir_.file("disk"), other + c.record);

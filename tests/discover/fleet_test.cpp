@@ -176,7 +176,8 @@ TEST(Prometheus, EveryFamilyWithHelpAndTypeAndNoRepeatedSeries) {
             "ddl_path_info{path=\"/dev/sg1\",hctl=\"1:0:0:1\",device=\"sdb\",result=\"claimed\","
             "vendor=\"DGC\",product=\"RAID 5\",plugin=\"libortolan\",array_type=\"A/P\","
             "cabinet=\"C1\",lun=\"L1\",wwid=\"\",owner=\"true\"} 1",
-            "ddl_path_info{path=\"/dev/sg2\",hctl=\"\",device=\"\",result=\"claimed\",vendor=\"DGC\","
+            "ddl_path_info{path=\"/dev/"
+            "sg2\",hctl=\"\",device=\"\",result=\"claimed\",vendor=\"DGC\","
             "product=\"RAID 5\",plugin=\"libortolan\",array_type=\"A/P\",cabinet=\"C1\","
             "lun=\"L1\",wwid=\"3600601601\",owner=\"false\"} 1",
             "ddl_path_info{path=\"/dev/sg3\",hctl=\"\",device=\"\",result=\"not_claimed\","
