@@ -536,13 +536,15 @@ const ddl::cli::Command kCommands[] = {
      "device by device number and shown with its H:C:T:L and sg and block nodes; names of one "
      "device (or one file) are examined once, as one entry that lists them all.  The standard "
      "INQUIRY data come from the copy the kernel keeps (sysfs \"inquiry\"), unless --fresh; "
-     "the plug-ins send their own commands either way."},
+     "the plug-ins send their own commands either way.  A path's WWID (--json, --prometheus) "
+     "comes from sysfs \"wwid\"; a path sysfs does not list is asked for VPD page 0x83."},
     {"units",
      to_output<cmd_units>,
      kScanOptions,
      {ddl::cli::Count::kAny, "PATH", "[PATH|DIR ...]"},
      "scan, and show the logical units alone with their paths, owners first",
-     "Scans as scan does and shows each logical unit: its serial, cabinet, vendor and product, "
+     "Scans as scan does and shows each logical unit: its WWID (as multipath -ll names the "
+     "map; \"-\" for none), serial, cabinet, vendor and product, "
      "its array type, plug-in and path counts, then its paths in two groups, \"owner\" (the "
      "paths with LUN_OWNER=Y) and \"other\", as multipath's listing shows maps.  --json and "
      "--prometheus give what they give for scan."},
@@ -574,7 +576,8 @@ const ddl::cli::Command kCommands[] = {
      {ddl::cli::Count::kOne, "PATH", "PATH"},
      "udev properties of PATH, for an IMPORT{program} rule",
      "For udev's IMPORT{program} (the rules file 60-ddl-discover.rules): offers PATH to the "
-     "plug-ins and prints one KEY=value a line: DDL_PLUGIN, DDL_ARRAY_TYPE and DDL_<KEY> for "
+     "plug-ins and prints one KEY=value a line: DDL_PLUGIN, DDL_ARRAY_TYPE, DDL_WWID (the "
+     "unit's WWID as udev's ID_SERIAL gives it, from sysfs device/wwid) and DDL_<KEY> for "
      "each attribute (DDL_CAB_SERIAL_NO, DDL_LUN_SERIAL_NO, DDL_LUN_OWNER, ...).  Values are "
      "made safe as udev reads them: blanks at the ends dropped, a run of white space made '_', "
      "every other byte outside 0-9A-Za-z#+-.:=@_ written as \\xNN; an empty value is left "

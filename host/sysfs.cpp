@@ -19,6 +19,7 @@
 #include "owners.h"
 #include "parallel.h"
 #include "records.h"
+#include "wwid.h"
 
 namespace ddl {
 
@@ -189,6 +190,11 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
         }
         if (faccessat(bus_dir.get(), (d.hctl + "/inquiry").c_str(), R_OK, 0) == 0)
             d.inquiry_file = bus + "/" + d.hctl + "/inquiry";
+        // Absent on older kernels, and unreadable (ENXIO, EINVAL) for
+        // a device without a page 0x83 designator the kernel takes.
+        std::string wwid;
+        if (read_file_at(bus_dir.get(), d.hctl + "/wwid", wwid))
+            d.wwid = multipath_wwid_of_kernel_text(wwid);
     });
     std::unordered_map<std::string, std::size_t> index;
     index.reserve(devices.size());

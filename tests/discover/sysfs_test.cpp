@@ -350,3 +350,47 @@ TEST(SysfsInquiry, TheKernelsCopyIsReadInsteadOfTheDevice) {
 }
 
 } // namespace
+
+// A device's WWID is the kernel's device/wwid in multipath's form; without
+// one (absent, unreadable, empty) it has none.  Its path takes that one and
+// never asks the device: each node here answers page 0x83 with another.
+TEST(SysfsWwid, TheKernelsWwidInMultipathsForm) {
+    TreeCopy t;
+    struct Case {
+        const char *hctl;
+        const char *file; // device/wwid's content; null for none, "/" for a folder
+        std::string wwid;
+    } cases[] = {
+        {"0:0:1:0", "naa.60060160ffffffff0000000000000001\n", "360060160ffffffff0000000000000001"},
+        {"0:0:2:0", nullptr, ""},
+        {"0:0:3:0", "t10.ACME    PLAIN DISK  x1\n", "1ACME_PLAIN_DISK_x1"},
+        {"0:0:4:0", "/", ""},
+        {"0:0:5:0", "", ""},
+        {"0:0:6:0", "eui.0011223344556677\n", "20011223344556677"},
+    };
+    for (const auto &c : cases) {
+        if (!c.file)
+            continue;
+        std::string f = t.device_dir(c.hctl) + "/wwid";
+        if (std::string(c.file) == "/")
+            fs::create_directory(f);
+        else
+            zqt::write_file(f, c.file);
+    }
+    auto devices = devices_of(fixture_roots(t.dir.path()));
+    std::map<std::string, const ddl::ScsiDevice *> by_hctl;
+    for (const auto &d : devices)
+        by_hctl[d.hctl] = &d;
+    auto entries = ddl::device_entries(devices, true);
+    std::map<std::string, ddl::PathReport> reports;
+    for (const auto &e : entries) {
+        ddl::PathReport r = ddl::examine_path(e, {});
+        reports[r.device.hctl] = r;
+    }
+    for (const auto &c : cases) {
+        ASSERT_TRUE(by_hctl.count(c.hctl)) << c.hctl;
+        EXPECT_EQ(by_hctl[c.hctl]->wwid, c.wwid) << c.hctl;
+        EXPECT_EQ(reports[c.hctl].wwid, c.wwid) << c.hctl;
+        EXPECT_TRUE(reports[c.hctl].inquiry_read) << c.hctl;
+    }
+}
