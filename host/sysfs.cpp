@@ -138,6 +138,33 @@ const NodeClass kClasses[] = {
     {"bsg", 'c', "bsg", &ScsiDevice::bsg},
 };
 
+// The device folder's own attributes (bus/scsi/devices/HCTL): its type and
+// whether the kernel keeps a copy of its INQUIRY data.
+void read_device(int bus_dir, const std::string &bus, const std::string &hctl, ScsiDevice &d) {
+    d.hctl = hctl;
+    std::string type;
+    if (read_file_at(bus_dir, hctl + "/type", type)) {
+        char *end = nullptr;
+        long t = std::strtol(type.c_str(), &end, 10);
+        if (end != type.c_str() && t >= 0 && t <= 0xff)
+            d.type = static_cast<int>(t);
+    }
+    if (faccessat(bus_dir, (hctl + "/inquiry").c_str(), R_OK, 0) == 0)
+        d.inquiry_file = bus + "/" + hctl + "/inquiry";
+}
+
+// The node of a class entry (entry in dir): its number from "dev", its
+// name under the device folder.  False when it has no number.
+bool read_node(int dir, const std::string &entry, const NodeClass &c, const SystemRoots &roots,
+               DeviceNode &node) {
+    std::string text;
+    NodeNumber num{c.kind, 0};
+    if (!read_file_at(dir, entry + "/dev", text) || !parse_number(text, num.number))
+        return false;
+    node = {roots.dev + "/" + node_name(dir, entry, c.fallback), num};
+    return true;
+}
+
 } // namespace
 
 std::string device_type_name(int type) {
@@ -178,17 +205,7 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
     std::vector<ScsiDevice> devices(found.size());
     const zq::UniqueFd<> bus_dir = open_dir(bus);
     for_each_index(devices.size(), kReadGrain, [&](std::size_t i) {
-        ScsiDevice &d = devices[i];
-        d.hctl = found[i];
-        std::string type;
-        if (read_file_at(bus_dir.get(), d.hctl + "/type", type)) {
-            char *end = nullptr;
-            long t = std::strtol(type.c_str(), &end, 10);
-            if (end != type.c_str() && t >= 0 && t <= 0xff)
-                d.type = static_cast<int>(t);
-        }
-        if (faccessat(bus_dir.get(), (d.hctl + "/inquiry").c_str(), R_OK, 0) == 0)
-            d.inquiry_file = bus + "/" + d.hctl + "/inquiry";
+        read_device(bus_dir.get(), bus, found[i], devices[i]);
     });
     std::unordered_map<std::string, std::size_t> index;
     index.reserve(devices.size());
@@ -216,14 +233,9 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
             auto it = index.find(last_component(read_link_at(class_dir.get(), entry + "/device")));
             if (it == index.end())
                 return;
-            std::string text;
-            NodeNumber num{c.kind, 0};
-            if (!read_file_at(class_dir.get(), entry + "/dev", text) ||
-                !parse_number(text, num.number))
-                return;
-            read[k] = {it->second,
-                       true,
-                       {roots.dev + "/" + node_name(class_dir.get(), entry, c.fallback), num}};
+            DeviceNode node;
+            if (read_node(class_dir.get(), entry, c, roots, node))
+                read[k] = {it->second, true, std::move(node)};
         });
         for (auto &m : read)
             if (m.found)
@@ -314,6 +326,50 @@ const ScsiDevice *DeviceIndex::find(const NodeNumber &n) const {
         return nullptr;
     auto it = by_number_.find({n.kind, n.number});
     return it == by_number_.end() ? nullptr : it->second;
+}
+
+} // namespace ddl
+
+namespace ddl {
+
+std::optional<ScsiDevice> find_scsi_device(const NodeNumber &n, const SystemRoots &roots) {
+    if (n.kind != 'b' && n.kind != 'c')
+        return std::nullopt;
+    // SYSFS/dev/block/8:0 is the node's class entry; its "device" link
+    // leads to the SCSI device's folder, named H:C:T:L.  A partition's
+    // entry has no such link, nor has a node of another kind of device.
+    const std::string entry = roots.sysfs + (n.kind == 'b' ? "/dev/block/" : "/dev/char/") +
+                              std::to_string(major(n.number)) + ":" +
+                              std::to_string(minor(n.number));
+    Hctl h;
+    const std::string hctl = last_component(read_link_at(AT_FDCWD, entry + "/device"));
+    if (!parse_hctl(hctl, h))
+        return std::nullopt;
+    const std::string bus = roots.sysfs + "/bus/scsi/devices";
+    const zq::UniqueFd<> bus_dir = open_dir(bus);
+    if (!bus_dir.valid())
+        return std::nullopt;
+    ScsiDevice d;
+    read_device(bus_dir.get(), bus, hctl, d);
+    // Its nodes: the one entry of each class folder inside the device's.
+    for (const auto &c : kClasses) {
+        const std::string dir = bus + "/" + hctl + "/" + c.name;
+        std::vector<std::string> members;
+        int e = 0;
+        if (!entries(dir, members, e) || members.empty())
+            continue;
+        std::sort(members.begin(), members.end());
+        const zq::UniqueFd<> class_dir = open_dir(dir);
+        DeviceNode node;
+        if (class_dir.valid() && read_node(class_dir.get(), members.front(), c, roots, node))
+            d.*(c.node) = std::move(node);
+    }
+    // The number looked up must be one of the device's own nodes: a
+    // device link that leads elsewhere is no match.
+    for (const DeviceNode *node : {&d.sg, &d.block, &d.bsg})
+        if (!node->path.empty() && node->number == n)
+            return d;
+    return std::nullopt;
 }
 
 } // namespace ddl
