@@ -230,13 +230,13 @@ int cmd_units(const Args &a) {
     return scan_and_show(a, Form::kUnits);
 }
 
-// The roots --sysfs-root and --dev-root name (their stand-ins read), as
-// the scan takes them; false with the reason on standard error.
-bool system_roots(const Args &a, ddl::SystemRoots &roots) {
+// The roots --sysfs-root and --dev-root name, as the scan takes them, and
+// the stand-in for path; false with the reason on standard error.
+bool system_roots(const Args &a, const std::string &path, ddl::SystemRoots &roots) {
     roots.sysfs = a.text("sysfs-root", roots.sysfs);
     roots.dev = a.text("dev-root", roots.dev);
     std::string err;
-    if (a.has("dev-root") && !ddl::read_stand_ins(roots, err)) {
+    if (a.has("dev-root") && !ddl::read_stand_in_of(roots, path, err)) {
         std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(err).c_str());
         return false;
     }
@@ -251,7 +251,7 @@ int export_path(const Args &a, std::string &out) {
     if (refused(path))
         return kExitFailed;
     ddl::SystemRoots roots;
-    if (!system_roots(a, roots))
+    if (!system_roots(a, path, roots))
         return kExitFailed;
     ddl::MapDevice map;
     if (ddl::find_map(ddl::node_number(path, roots), roots, map)) {

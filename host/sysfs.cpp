@@ -284,6 +284,57 @@ bool read_stand_ins(SystemRoots &roots, std::string &err) {
     return true;
 }
 
+namespace {
+
+// path's name under the device folder, symlinks resolved; empty when it
+// lies elsewhere.
+std::string name_under_dev(const std::string &path, const SystemRoots &roots) {
+    zq::MallocPtr<char> real(realpath(path.c_str(), nullptr));
+    zq::MallocPtr<char> dev(realpath(roots.dev.c_str(), nullptr));
+    if (!real || !dev)
+        return {};
+    std::string r = real.get(), d = dev.get();
+    if (r.size() <= d.size() + 1 || r.compare(0, d.size(), d) != 0 || r[d.size()] != '/')
+        return {};
+    return r.substr(d.size() + 1);
+}
+
+} // namespace
+
+bool read_stand_in_of(SystemRoots &roots, const std::string &path, std::string &err) {
+    const std::string list = roots.dev + "/.device-numbers";
+    zq::UniqueFd<> fd(open(list.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return true;
+    std::string text;
+    if (!zq::read_to_end(fd.get(), [&](const char *p, std::size_t n) { text.append(p, n); })) {
+        err = "cannot read " + list;
+        return false;
+    }
+    const std::string name = name_under_dev(path, roots);
+    if (name.empty())
+        return true;
+    // Only the lines that end in " NAME" are parsed: a list of thousands
+    // of nodes is passed over at the speed of a search.
+    const std::string tail = " " + name + "\n";
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    for (std::size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1)) {
+        std::size_t begin = text.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        std::istringstream words(text.substr(begin, at + tail.size() - 1 - begin));
+        std::string kind, number, got;
+        NodeNumber n;
+        words >> kind >> number >> got;
+        if (got == name && (kind == "c" || kind == "b") && parse_number(number, n.number)) {
+            n.kind = kind[0];
+            roots.stand_ins.emplace_back(name, n);
+            return true;
+        }
+    }
+    return true;
+}
+
 NodeNumber node_number(const std::string &path, const SystemRoots &roots) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
@@ -300,14 +351,9 @@ NodeNumber node_number(const std::string &path, const FileIdentity &id, const Sy
         return {'b', id.rdev};
     if (!S_ISREG(id.mode) || roots.stand_ins.empty())
         return {};
-    zq::MallocPtr<char> real(realpath(path.c_str(), nullptr));
-    zq::MallocPtr<char> dev(realpath(roots.dev.c_str(), nullptr));
-    if (!real || !dev)
+    const std::string rel = name_under_dev(path, roots);
+    if (rel.empty())
         return {};
-    std::string r = real.get(), d = dev.get();
-    if (r.size() <= d.size() + 1 || r.compare(0, d.size(), d) != 0 || r[d.size()] != '/')
-        return {};
-    std::string rel = r.substr(d.size() + 1);
     for (const auto &s : roots.stand_ins)
         if (s.first == rel)
             return s.second;

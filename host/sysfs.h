@@ -41,6 +41,11 @@ struct SystemRoots {
 // or has a line that is not "KIND MAJOR:MINOR NAME".
 bool read_stand_ins(SystemRoots &roots, std::string &err);
 
+// As read_stand_ins, but only the line for path (symlinks resolved), so
+// that one look-up costs a search of the list rather than the parse of
+// every line; the other lines are not checked.
+bool read_stand_in_of(SystemRoots &roots, const std::string &path, std::string &err);
+
 // One node of a device: its path under the device folder and its number.
 struct DeviceNode {
     std::string path; // empty when the device has no such node
