@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -43,8 +43,8 @@ bool make_tree(const fs::path &root, std::size_t n) {
     std::ofstream numbers(dev / ".device-numbers");
     for (std::size_t i = 0; i < n; ++i) {
         const std::string host = std::to_string(i % 4);
-        const std::string hctl = host + ":0:" + std::to_string(i / 4 / 256) + ":" +
-                                 std::to_string(i / 4 % 256);
+        const std::string hctl =
+            host + ":0:" + std::to_string(i / 4 / 256) + ":" + std::to_string(i / 4 % 256);
         const std::string sg = "sg" + std::to_string(i), num = "21:" + std::to_string(i);
         const fs::path rel = fs::path("devices") / ("host" + host) / hctl;
         const fs::path d = sys / rel, node = d / "scsi_generic" / sg;
@@ -128,23 +128,23 @@ int main(int argc, char **argv) {
     std::printf("%8s %14s %22s\n", "devices", "export ms", "scan of that path ms");
     int status = 0;
     for (std::size_t n : sizes) {
-        fs::path root = fs::path(tmp) / ("bench-export-" + std::to_string(getpid()) + "-" +
-                                         std::to_string(n));
+        fs::path root =
+            fs::path(tmp) / ("bench-export-" + std::to_string(getpid()) + "-" + std::to_string(n));
         struct Remove {
             fs::path p;
             ~Remove() {
                 std::error_code ec;
                 fs::remove_all(p, ec);
             }
-        } remove{std::getenv("BENCH_KEEP") ? fs::path() : root};
+        } remove{root};
         if (!make_tree(root, n)) {
             std::fprintf(stderr, "%s: cannot make the tree %s\n", argv[0], root.c_str());
             return 1;
         }
         const std::string sys = (root / "sys").string(), dev = (root / "dev").string();
         const std::string path = dev + "/sg" + std::to_string(n / 2);
-        const std::vector<std::string> common = {"--plugin", ZQ_BENCH_ORTOLAN, "--sysfs-root", sys,
-                                                 "--dev-root", dev, path};
+        const std::vector<std::string> common = {
+            "--plugin", ZQ_BENCH_ORTOLAN, "--sysfs-root", sys, "--dev-root", dev, path};
         std::vector<std::string> exp = {ZQ_BENCH_HOST, "export"}, scan = {ZQ_BENCH_HOST, "scan"};
         exp.insert(exp.end(), common.begin(), common.end());
         scan.insert(scan.end(), common.begin(), common.end());
@@ -153,7 +153,8 @@ int main(int argc, char **argv) {
             e.push_back(run_ms(exp));
             s.push_back(run_ms(scan));
         }
-        if (*std::min_element(e.begin(), e.end()) < 0 || *std::min_element(s.begin(), s.end()) < 0) {
+        if (*std::min_element(e.begin(), e.end()) < 0 ||
+            *std::min_element(s.begin(), s.end()) < 0) {
             std::fprintf(stderr, "%s: a run failed at %zu devices\n", argv[0], n);
             status = 1;
             continue;

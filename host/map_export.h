@@ -17,8 +17,8 @@ namespace ddl {
 
 // A multipath map as its sysfs entry gives it.
 struct MapDevice {
-    std::string name;            // dm/name
-    std::vector<dev_t> slaves;   // the block devices it holds (slaves/*/dev)
+    std::string name;                     // dm/name
+    std::vector<dev_t> slaves;            // the block devices it holds (slaves/*/dev)
     std::vector<std::string> slave_names; // their kernel names, in the same order
 };
 

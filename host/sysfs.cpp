@@ -204,9 +204,8 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
     // read: they are read on several threads, each into its own place.
     std::vector<ScsiDevice> devices(found.size());
     const zq::UniqueFd<> bus_dir = open_dir(bus);
-    for_each_index(devices.size(), kReadGrain, [&](std::size_t i) {
-        read_device(bus_dir.get(), bus, found[i], devices[i]);
-    });
+    for_each_index(devices.size(), kReadGrain,
+                   [&](std::size_t i) { read_device(bus_dir.get(), bus, found[i], devices[i]); });
     std::unordered_map<std::string, std::size_t> index;
     index.reserve(devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i)

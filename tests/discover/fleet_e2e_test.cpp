@@ -239,10 +239,10 @@ TEST_F(Fleet, SystemdUnitsVerify) {
     zqt::write_file(dir.file("ddl-discover-udev-rules.path"),
                     zqt::read_file(kFleet + "/ddl-discover-udev-rules.path"));
     // Unknown keys are only warned about: any word on stderr fails.
-    RunResult r = run({analyze, "verify", "--man=no", dir.file("ddl-discover-metrics.service"),
-                       dir.file("ddl-discover-metrics.timer"),
-                       dir.file("ddl-discover-udev-rules.service"),
-                       dir.file("ddl-discover-udev-rules.path")});
+    RunResult r =
+        run({analyze, "verify", "--man=no", dir.file("ddl-discover-metrics.service"),
+             dir.file("ddl-discover-metrics.timer"), dir.file("ddl-discover-udev-rules.service"),
+             dir.file("ddl-discover-udev-rules.path")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 }

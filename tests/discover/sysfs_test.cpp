@@ -415,9 +415,9 @@ TEST(SysfsDirect, ANodeOfNoScsiDeviceIsNoDevice) {
         zqt::write_file(t.dir.path() + "/dev/" + n, "");
     auto roots = fixture_roots(t.dir.path());
     auto devices = devices_of(roots);
-    for (const std::string &p : std::vector<std::string>{t.dir.path() + "/dev/sda1", t.dir.path() + "/dev/tty1",
-                                t.dir.path() + "/dev/stray", example("dgc-lun0-spa"),
-                                t.dir.path() + "/dev/missing"}) {
+    for (const std::string &p : std::vector<std::string>{
+             t.dir.path() + "/dev/sda1", t.dir.path() + "/dev/tty1", t.dir.path() + "/dev/stray",
+             example("dgc-lun0-spa"), t.dir.path() + "/dev/missing"}) {
         SCOPED_TRACE(p);
         ddl::PathEntry got = ddl::entry_for(p, roots, true);
         EXPECT_EQ(got.device().hctl, "");

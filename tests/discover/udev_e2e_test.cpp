@@ -107,7 +107,8 @@ TEST_F(Udev, ExportFindsItsDeviceByNumberAlone) {
     ASSERT_EQ(want.status, 0) << want.err;
     EXPECT_NE(want.out.find("\nDDL_SCSI_VERSION=5\n"), std::string::npos) << want.out;
     fs::create_symlink(t.dev + "/sg0", t.dir.file("by-id-link"));
-    for (const std::string &p : {t.dev + "/sg0", t.dir.file("by-id-link"), t.dev + "/bsg/0:0:1:0"}) {
+    for (const std::string &p :
+         {t.dev + "/sg0", t.dir.file("by-id-link"), t.dev + "/bsg/0:0:1:0"}) {
         SCOPED_TRACE(p);
         RunResult r = t.exp(p);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -130,14 +131,14 @@ TEST_F(Udev, TheTimeLimitEndsARunWhoseDeviceDoesNotAnswer) {
     // command in flight does.
     std::string slow = dir.file("slow");
     zqt::write_file(slow, zqt::read_file(example("dgc-lun0-spa")) + "latency 60000000\n");
-    RunResult r = host({"export", "--plugin", DDL_ORTOLAN, "--timeout", "120", "--time-limit", "1",
-                        slow});
+    RunResult r =
+        host({"export", "--plugin", DDL_ORTOLAN, "--timeout", "120", "--time-limit", "1", slow});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("the time limit passed"), std::string::npos) << r.err;
     // A run inside its limit is not changed by it.
-    RunResult quick = host({"export", "--plugin", DDL_ORTOLAN, "--time-limit", "3600",
-                            example("dgc-lun0-spa")});
+    RunResult quick =
+        host({"export", "--plugin", DDL_ORTOLAN, "--time-limit", "3600", example("dgc-lun0-spa")});
     EXPECT_EQ(quick.status, 0) << quick.err;
     EXPECT_EQ(quick.out, host({"export", "--plugin", DDL_ORTOLAN, example("dgc-lun0-spa")}).out);
     // The limit ends the process where it stands: no half-written -o file.
@@ -160,8 +161,9 @@ TEST_F(Udev, AMapsExportLoadsNoPlugin) {
     fs::create_directories(t.path() + "/dev");
     zqt::write_file(t.path() + "/dev/.device-numbers", "b 254:0 dm-0\n");
     zqt::write_file(t.path() + "/dev/dm-0", "");
-    RunResult r = host({"export", "--plugin", t.path() + "/no-such-plugin.so", "--sysfs-root",
-                        t.path() + "/sys", "--dev-root", t.path() + "/dev", t.path() + "/dev/dm-0"});
+    RunResult r =
+        host({"export", "--plugin", t.path() + "/no-such-plugin.so", "--sysfs-root",
+              t.path() + "/sys", "--dev-root", t.path() + "/dev", t.path() + "/dev/dm-0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("no path of the map has ddl-discover's properties"), std::string::npos)

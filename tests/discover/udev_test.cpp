@@ -23,14 +23,14 @@ TEST(UdevRules, VendorsBecomeMatchValuesThatOnlyWiden) {
         const char *vid, *match;
     } cases[] = {
         {"DGC", "DGC"},
-        {"DGC     ", "DGC"},      // the field's padding: udev ignores the attribute's
-        {"  IBM", "  IBM"},       // leading blanks are bytes of the field
-        {"HP X", "HP X"},         // a blank inside stays
-        {"A*B", "A?B"},           // glob characters match one byte instead
-        {"A?[B]", "A??B?"},       //
-        {"A|B", "A?B"},           // no alternative
-        {"A\"B", "A?B"},          // no end of the quoted value
-        {"A\\B", "A?B"},          // no escape
+        {"DGC     ", "DGC"},            // the field's padding: udev ignores the attribute's
+        {"  IBM", "  IBM"},             // leading blanks are bytes of the field
+        {"HP X", "HP X"},               // a blank inside stays
+        {"A*B", "A?B"},                 // glob characters match one byte instead
+        {"A?[B]", "A??B?"},             //
+        {"A|B", "A?B"},                 // no alternative
+        {"A\"B", "A?B"},                // no end of the quoted value
+        {"A\\B", "A?B"},                // no escape
         {"A\tB\x01\x7f\xc3", "A?B???"}, // nothing unprintable
         {"", ""},
         {"   ", ""},
@@ -121,9 +121,12 @@ struct MapCase {
 };
 
 ddl::KeyValues path_properties(const char *lun, const char *owner) {
-    return {{"DDL_PLUGIN", "libortolan"},  {"DDL_ARRAY_TYPE", "A\\x2fP"},
-            {"DDL_ATYPE", "A\\x2fP"},      {"DDL_CAB_SERIAL_NO", "APM00012345678"},
-            {"DDL_LUN_SERIAL_NO", lun},    {"DDL_LUN_OWNER", owner},
+    return {{"DDL_PLUGIN", "libortolan"},
+            {"DDL_ARRAY_TYPE", "A\\x2fP"},
+            {"DDL_ATYPE", "A\\x2fP"},
+            {"DDL_CAB_SERIAL_NO", "APM00012345678"},
+            {"DDL_LUN_SERIAL_NO", lun},
+            {"DDL_LUN_OWNER", owner},
             {"DDL_WWID", "36006016012345600a1b2c3d4e5f60010"}};
 }
 
