@@ -19,6 +19,8 @@ const char kHeader[] = R"(# udev rules of ddl-discover: properties and links for
 #   ddl-discover udev-rules -o /etc/udev/rules.d/60-ddl-discover.rules
 #   udevadm control --reload
 #   udevadm trigger --action=change --subsystem-match=block
+# (examples/fleet/ddl-discover-udev-rules.path, shipped disabled, does so
+# whenever the plug-in folder changes).
 #
 # Only a disk whose SCSI vendor a plug-in names (the lines below) runs
 # `ddl-discover export`; any other disk costs nothing.  export reads the
