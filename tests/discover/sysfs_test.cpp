@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 #include "discover_test_util.h"
@@ -427,6 +428,36 @@ TEST(SysfsDirect, ANodeOfNoScsiDeviceIsNoDevice) {
     // A named pipe is refused before anything opens it.
     ASSERT_EQ(mkfifo((t.dir.path() + "/dev/pipe").c_str(), 0600), 0);
     EXPECT_NE(ddl::entry_for(t.dir.path() + "/dev/pipe", roots, true).error, "");
+}
+
+TEST(SysfsDirect, OnlyThePathsOwnStandInLineIsRead) {
+    zqt::TempDir dev;
+    zqt::write_file(dev.file(".device-numbers"),
+                    "c 21:0 sg0\nnot a line\nb 8:0 xsda\nb 8:0 sda\nc 21:1 sg1");
+    for (const char *n : {"sg0", "sda", "sg1", "sdb"})
+        zqt::write_file(dev.file(n), "");
+    struct Case {
+        const char *name;
+        ddl::NodeNumber number;
+    } cases[] = {
+        {"sda", {'b', makedev(8, 0)}},  // not taken for "xsda"
+        {"sg1", {'c', makedev(21, 1)}}, // the last line, without its line end
+        {"sdb", {}},                    // listed nowhere
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ddl::SystemRoots roots;
+        roots.dev = dev.path();
+        std::string err;
+        ASSERT_TRUE(ddl::read_stand_in_of(roots, dev.file(c.name), err)) << err;
+        EXPECT_TRUE(ddl::node_number(dev.file(c.name), roots) == c.number);
+        EXPECT_LE(roots.stand_ins.size(), 1u);
+    }
+    // The whole list is checked by the scan's reader, not by this one.
+    ddl::SystemRoots roots;
+    roots.dev = dev.path();
+    std::string err;
+    EXPECT_FALSE(ddl::read_stand_ins(roots, err));
 }
 
 TEST(SysfsDirect, WithoutTheDevEntriesNothingIsFound) {
