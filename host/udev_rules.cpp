@@ -26,7 +26,7 @@ const char kHeader[] = R"(# udev rules of ddl-discover: properties and links for
 # `ddl-discover export`; any other disk costs nothing.  export reads the
 # kernel's copy of the INQUIRY data, offers the disk to the plug-ins and,
 # for a disk one of them claims, udev keeps
-#   DDL_PLUGIN, DDL_ARRAY_TYPE and DDL_<KEY> for each attribute
+#   DDL_PLUGIN, DDL_ARRAY_TYPE, DDL_WWID and DDL_<KEY> for each attribute
 #   (DDL_CAB_SERIAL_NO, DDL_LUN_SERIAL_NO, DDL_LUN_OWNER, ...)
 # (`udevadm info --query=property /dev/sdX`) and makes the links
 #   /dev/disk/by-array/CABINET-LUN-sdX   each path to the unit, and
