@@ -23,6 +23,7 @@
 #include "outfile.h"
 #include "passthrough/uscsi.h"
 #include "paths.h"
+#include "plugin_guard.h"
 #include "plugins.h"
 #include "profile_tools.h"
 #include "prometheus.h"
@@ -106,6 +107,9 @@ int scan_and_show(const Args &a, Form form) {
     const std::vector<std::string> &args = a.operands;
     if (list && !args.empty())
         return ddl::cli::usage_error("--list-plugins scans nothing: no PATH with it");
+    // From the plug-ins' load on, what they print is not the output.
+    ddl::PluginStdoutAside aside;
+    std::FILE *const output = aside.out();
     bool folders_ok = true;
     std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
     std::vector<ddl::PathReport> reports;
@@ -190,7 +194,7 @@ int scan_and_show(const Args &a, Form form) {
     switch (form) {
     case Form::kJson:
         if (json_out)
-            written = json_out->finish(stdout, units, plugins, status);
+            written = json_out->finish(output, units, plugins, status);
         else
             out = ddl::format_json(reports, units, plugins, status);
         break;
@@ -206,12 +210,13 @@ int scan_and_show(const Args &a, Form form) {
         break;
     case Form::kTable:
         if (table_out)
-            written = table_out->finish(stdout, units, plugins);
+            written = table_out->finish(output, units, plugins);
         else
             out = ddl::format_plugins(plugins);
         break;
     }
-    std::fputs(out.c_str(), stdout);
+    std::fputs(out.c_str(), output);
+    written = aside.finish() && written;
     if (!written) {
         std::fprintf(stderr, "ddl-discover: cannot write the output: %s\n", std::strerror(errno));
         return kExitFailed;
@@ -232,6 +237,7 @@ int cmd_units(const Args &a) {
 // A plug-in that cannot be used is named but fails no path another claims.
 int cmd_export(const Args &a) {
     apply_timeout(a);
+    ddl::PluginStdoutAside aside; // what the plug-ins print is not the output
     bool folders_ok = true;
     std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
     for (const auto &p : plugins)
@@ -255,7 +261,11 @@ int cmd_export(const Args &a) {
                      r.error.empty() ? "no plug-in claims it" : ddl::shown(r.error).c_str());
         return kExitFailed;
     }
-    std::fputs(ddl::format_export(r, plugins).c_str(), stdout);
+    std::fputs(ddl::format_export(r, plugins).c_str(), aside.out());
+    if (!aside.finish()) {
+        std::fprintf(stderr, "ddl-discover: cannot write the output: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
     return kExitOk;
 }
 
@@ -547,5 +557,8 @@ const ddl::cli::Program kProgram = {
 } // namespace
 
 int main(int argc, char **argv) {
-    return finish(ddl::cli::run(kProgram, argc, argv));
+    int status = finish(ddl::cli::run(kProgram, argc, argv));
+    // What runs at exit (a plug-in's destructors) cannot add to the output.
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    return status;
 }

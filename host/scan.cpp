@@ -22,6 +22,7 @@
 #include "messages.h"
 #include "owners.h"
 #include "parallel.h"
+#include "plugin_guard.h"
 #include "profile_tools.h"
 #include "reads.h"
 #include "zqscsi/host_hooks.h"
@@ -131,7 +132,11 @@ PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugi
         if (!p.loaded)
             continue;
         char **attrs = nullptr;
-        int rc = p.claim_device(&dev, &attrs);
+        int rc;
+        {
+            InPlugin running(p.name, p.path, &path);
+            rc = p.claim_device(&dev, &attrs);
+        }
         // A plug-in that could not open the path through the support
         // library may call it a disk it does not claim; it is an error.
         if (int shortage = take_descriptor_shortage(); shortage != 0 && rc != DDL_CLAIMED) {
