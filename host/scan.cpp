@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -385,13 +387,38 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
     // last would begin long after the first.  Worker t's slot is written
     // by its parent (t - 1) / 2 before that one works, and the slots are
     // joined in order, so a slot is read only after its writer ended.
+    // A thread that cannot be started (a limit on processes) leaves its
+    // part of the tree out: the workers that run take every entry.
     std::vector<std::thread> threads(jobs);
+    std::atomic<unsigned> ran{0};
+    std::mutex refused_m;
+    std::string refused; // why the first thread that could not start did not
+    auto spawn = [&](unsigned t, const std::function<void(unsigned)> &fn) {
+        try {
+            threads[t] = std::thread(fn, t);
+            return true;
+        } catch (const std::system_error &e) {
+            std::lock_guard<std::mutex> lk(refused_m);
+            if (refused.empty())
+                refused = e.code().message();
+        } catch (const std::bad_alloc &) {
+            std::lock_guard<std::mutex> lk(refused_m);
+            if (refused.empty())
+                refused = "out of memory";
+        }
+        return false;
+    };
     std::function<void(unsigned)> start = [&](unsigned t) {
+        ran.fetch_add(1);
         for (unsigned c = 2 * t + 1; c <= 2 * t + 2 && c < jobs; ++c)
-            threads[c] = std::thread(start, c);
+            if (!spawn(c, start))
+                break;
         work();
     };
-    threads[0] = std::thread(start, 0u);
+    if (!spawn(0, start)) {
+        start(0); // the calling thread can always work
+        progress = nullptr;
+    }
     if (progress) {
         progress(0, total);
         std::unique_lock<std::mutex> lk(m);
@@ -403,7 +430,13 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
         }
     }
     for (auto &t : threads)
-        t.join();
+        if (t.joinable())
+            t.join();
+    if (!refused.empty())
+        std::fprintf(stderr,
+                     "ddl-discover: %u of %u workers ran, as no more threads could be started "
+                     "(%s)\n",
+                     ran.load(), jobs, refused.c_str());
 }
 
 std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
