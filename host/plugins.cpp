@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <dlfcn.h>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <grp.h>
 #include <pwd.h>

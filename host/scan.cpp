@@ -13,9 +13,9 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>

@@ -410,11 +410,8 @@ TEST_F(Discover, APluginsStandardOutputIsNotTheOutput) {
         std::vector<std::string> args; // after the subcommand's plug-in options
         bool json;
     } cases[] = {
-        {{"--json", path}, true},
-        {{"--prometheus", path}, false},
-        {{path}, false},
-        {{"--list-plugins"}, false},
-        {{"-o", file, "--json", path}, true},
+        {{"--json", path}, true},    {{"--prometheus", path}, false},      {{path}, false},
+        {{"--list-plugins"}, false}, {{"-o", file, "--json", path}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -449,8 +446,7 @@ TEST_F(Discover, APluginsStandardOutputIsNotTheOutput) {
 // examining, before the process dies of that signal.
 TEST_F(Discover, APluginThatCrashesIsNamedBeforeTheProcessDies) {
     const std::string path = example("dgc-lun0-spa");
-    const std::string plugin =
-        std::string("plug-in libdiscover_crash (") + DDL_CRASH_PLUGIN + ")";
+    const std::string plugin = std::string("plug-in libdiscover_crash (") + DDL_CRASH_PLUGIN + ")";
     struct Case {
         const char *where;
         int sig;
@@ -516,10 +512,10 @@ TEST_F(Discover, PluginsOthersCouldWriteAreRefused) {
     struct Case {
         const char *what;
         mode_t folder_mode, file_mode;
-        bool by_file;            // --plugin FILE, else --plugin-dir FOLDER
-        uid_t uid;               // the file's owner, when root: -1 unchanged
-        gid_t gid;               // the file's group, when root: -1 unchanged
-        const char *refusal;     // empty: loaded
+        bool by_file;        // --plugin FILE, else --plugin-dir FOLDER
+        uid_t uid;           // the file's owner, when root: -1 unchanged
+        gid_t gid;           // the file's group, when root: -1 unchanged
+        const char *refusal; // empty: loaded
     } cases[] = {
         {"a folder of ours", 0755, 0644, false, uid_t(-1), gid_t(-1), ""},
         {"a file of ours", 0755, 0755, true, uid_t(-1), gid_t(-1), ""},
@@ -550,8 +546,8 @@ TEST_F(Discover, PluginsOthersCouldWriteAreRefused) {
         if (c.uid != uid_t(-1) || c.gid != gid_t(-1)) {
             ASSERT_EQ(chown(file.c_str(), c.uid, c.gid), 0);
         }
-        RunResult r = host({"--list-plugins", c.by_file ? "--plugin" : "--plugin-dir",
-                            c.by_file ? file : folder});
+        RunResult r = host(
+            {"--list-plugins", c.by_file ? "--plugin" : "--plugin-dir", c.by_file ? file : folder});
         if (*c.refusal == 0) {
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_NE(r.out.find("VID=DGC"), std::string::npos) << r.out;
@@ -576,8 +572,7 @@ TEST_F(Discover, PluginsOthersCouldWriteAreRefused) {
                           {std::string("DDL_DISCOVER_PLUGIN_PATH=") + value});
         EXPECT_EQ(r.status, 1) << r.err;
         std::string first = std::string(value).substr(0, std::string(value).find(':'));
-        EXPECT_NE(r.err.find("DDL_DISCOVER_PLUGIN_PATH: relative folder \"" + first +
-                             "\" refused"),
+        EXPECT_NE(r.err.find("DDL_DISCOVER_PLUGIN_PATH: relative folder \"" + first + "\" refused"),
                   std::string::npos)
             << r.err;
     }

@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <cstring>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <vector>
@@ -239,9 +239,15 @@ TEST(SysfsReplay, DevAttributesAreDigitsOnly) {
         const char *dev;
         bool taken;
     } cases[] = {
-        {"21:1\n", true},         {"21:1", true},          {"21:-4294967295\n", false},
-        {"21: 1\n", false},       {" 21:1\n", false},     {"21:1 \n", false},
-        {"21:1\n\n", false},      {"21:99999999999\n", false}, {"21:\n", false},
+        {"21:1\n", true},
+        {"21:1", true},
+        {"21:-4294967295\n", false},
+        {"21: 1\n", false},
+        {" 21:1\n", false},
+        {"21:1 \n", false},
+        {"21:1\n\n", false},
+        {"21:99999999999\n", false},
+        {"21:\n", false},
     };
     const ddl::ScsiDevice first = devices_of(fixture_roots())[0];
     ASSERT_FALSE(first.sg.path.empty());

@@ -17,9 +17,9 @@ namespace {
 
 // HBA names of other programs: only a whole decimal process id above 0,
 // written as this program writes it, makes an HBA ours.
-const char *const kOthersHbas[] = {"user_",      "user_0",  "user_abc", "user_12abc",
-                                   "user_-5",    "user_+5", "user_007", "user_ 5",
-                                   "user_99999999999", "fileio_5", "user5"};
+const char *const kOthersHbas[] = {
+    "user_",    "user_0",  "user_abc",         "user_12abc", "user_-5", "user_+5",
+    "user_007", "user_ 5", "user_99999999999", "fileio_5",   "user5"};
 
 TEST(Names, EachNameTellsItsOwner) {
     for (long pid : {1L, 4242L, 4194304L}) {

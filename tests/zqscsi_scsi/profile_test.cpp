@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <string>
-#include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,8 +305,8 @@ class GuardedText {
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         if (text.size() > page_)
             return;
-        void *m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+        void *m =
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED)
             return;
         base_ = static_cast<char *>(m);
@@ -351,8 +351,8 @@ TEST(ProfileParse, TextEndingAgainstUnreadableMemoryIsReadNoFurther) {
         scsi_profile_reply r;
         Bytes cdb = text.find("vpd") != std::string::npos ? Bytes{0x12, 1, 0x80, 0, 255, 0}
                                                           : Bytes{0x12, 0, 0, 0, 255, 0};
-        EXPECT_EQ(scsi_profile_answer(g.data(), text.size(), 1, cdb.data(), cdb.size(),
-                                      buf.data(), buf.size(), &r),
+        EXPECT_EQ(scsi_profile_answer(g.data(), text.size(), 1, cdb.data(), cdb.size(), buf.data(),
+                                      buf.size(), &r),
                   0);
         EXPECT_GT(r.transferred, 3u);
     }
