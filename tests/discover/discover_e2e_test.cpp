@@ -373,6 +373,13 @@ TEST_F(Discover, FewDescriptorsGiveTheSameScanWithFewerWorkers) {
         if (limit < 12 && r.status == 127 &&
             r.err.find("error while loading shared libraries") != std::string::npos)
             continue;
+#ifdef DDL_SANITIZED
+        // The sanitizer's runtime opens descriptors as it runs too (a pipe
+        // to look at memory before it reads it): the lowest limit, with
+        // the program's own output descriptor taken, leaves it none.
+        if (limit < 8)
+            continue;
+#endif
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, free_run.out);
     }
