@@ -506,6 +506,21 @@ TEST_F(Discover, ThreadsThatCannotStartLeaveTheScanToThoseThatDid) {
                   std::string::npos)
             << r.err;
     }
+    // The kernel's list is read on several threads when it is long: a
+    // replayed one of 300 devices (none with a node) is read all the same.
+    zqt::TempDir sys;
+    const std::string bus = sys.path() + "/bus/scsi/devices";
+    std::filesystem::create_directories(bus);
+    for (int t = 0; t < 300; ++t) {
+        std::filesystem::create_directory(bus + "/0:0:" + std::to_string(t) + ":0");
+        zqt::write_file(bus + "/0:0:" + std::to_string(t) + ":0/type", "0\n");
+    }
+    RunResult r = run({kHost, "--json", "--sysfs-root", sys.path()}, "",
+                      {std::string("LD_PRELOAD=") + DDL_THREAD_LIMIT, "DDL_TEST_THREADS=0",
+                       "ASAN_OPTIONS=exitcode=86:verify_asan_link_order=0"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json doc = parse(r);
+    EXPECT_EQ(doc["paths"].size(), 300u);
 }
 
 // Plug-ins that others could have put there or changed are not loaded:
