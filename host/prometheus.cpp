@@ -140,6 +140,20 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
                    std::to_string(role.second));
     }
 
+    family(out, "ddl_plugin_loaded", "1 when the plug-in loaded and answered, 0 when not.");
+    seen.clear();
+    for (const auto &p : plugins)
+        if (seen.insert(p.name).second)
+            sample(out, "ddl_plugin_loaded", labels({{"plugin", p.name}}), p.loaded ? "1" : "0");
+
+    family(out, "ddl_scan_success",
+           "1 when every path was examined and every plug-in loaded, else 0.");
+    sample(out, "ddl_scan_success", "", exit_status == 0 ? "1" : "0");
+
+    family(out, "ddl_scan_duration_seconds",
+           "Wall time of the scan, plug-ins loaded to last path.");
+    sample(out, "ddl_scan_duration_seconds", "", seconds_text(scan_seconds));
+
     family(out, "ddl_logical_unit_warnings",
            "Warnings of each logical unit: its map lacks a path or holds another's, a path "
            "failed, I/O bypasses the owner, the WWIDs disagree.");
@@ -186,20 +200,6 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
                                {"state", mp.state}}),
                        "1");
     }
-
-    family(out, "ddl_plugin_loaded", "1 when the plug-in loaded and answered, 0 when not.");
-    seen.clear();
-    for (const auto &p : plugins)
-        if (seen.insert(p.name).second)
-            sample(out, "ddl_plugin_loaded", labels({{"plugin", p.name}}), p.loaded ? "1" : "0");
-
-    family(out, "ddl_scan_success",
-           "1 when every path was examined and every plug-in loaded, else 0.");
-    sample(out, "ddl_scan_success", "", exit_status == 0 ? "1" : "0");
-
-    family(out, "ddl_scan_duration_seconds",
-           "Wall time of the scan, plug-ins loaded to last path.");
-    sample(out, "ddl_scan_duration_seconds", "", seconds_text(scan_seconds));
     return out;
 }
 
