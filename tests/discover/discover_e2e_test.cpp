@@ -922,9 +922,13 @@ class DiscoverMaps : public DiscoverReplay {
     static std::string real(const std::string &path) {
         return std::filesystem::canonical(path).string();
     }
+    // A relative link, as sysfs has them, so that a copy of the tree
+    // stands on its own.
     void link(const std::string &target, const std::string &at) {
-        std::filesystem::create_directories(std::filesystem::path(at).parent_path());
-        std::filesystem::create_directory_symlink(target, at);
+        std::filesystem::path dir = std::filesystem::path(at).parent_path();
+        std::filesystem::create_directories(dir);
+        std::filesystem::create_directory_symlink(
+            std::filesystem::relative(target, std::filesystem::canonical(dir)), at);
     }
     void map(const std::string &dm, const std::string &number, const std::string &name,
              const std::string &uuid, const std::vector<std::string> &slaves) {
@@ -1009,13 +1013,40 @@ TEST_F(DiscoverMaps, EachUnitsMapWithItsWarnings) {
                      "mpathb (dm-1) holds sdc, which is no claimed path of this unit\n");
 
     // The whole map: nothing to warn about.
-    std::filesystem::create_directory_symlink(real(sys_ + "/class/block/sdg"),
-                                              sys_ + "/devices/virtual/block/dm-1/slaves/sdg");
+    link(real(sys_ + "/class/block/sdg"), sys_ + "/devices/virtual/block/dm-1/slaves/sdg");
     std::filesystem::remove(sys_ + "/devices/virtual/block/dm-1/slaves/sdc");
     RunResult whole = units({"--check", "--json"});
     EXPECT_EQ(whole.status, 0) << whole.err;
     EXPECT_EQ(parse(whole)["logical_units"][1]["warnings"], json::array());
     EXPECT_EQ(whole.err, "");
+}
+
+// tests/system/capture-sysfs takes the maps along: a capture of the tree
+// replays with the same maps and warnings.
+TEST_F(DiscoverMaps, ACaptureKeepsTheMaps) {
+    zqt::TempDir out;
+    RunResult cap = run({"/bin/sh", std::string(DDL_SOURCE_DIR) + "/tests/system/capture-sysfs",
+                         out.path(), sys_, dev_},
+                        "", {std::string("DDL=") + kHost});
+    ASSERT_EQ(cap.status, 0) << cap.err;
+    for (const char *f : {"sys/class/block/dm-0/dm/uuid", "sys/class/block/dm-1/slaves/sdc/dev",
+                          "sys/class/block/sdd/holders/dm-0/dm/name", "sys/dev/block/254:1/dev",
+                          "sys/dev/block/8:48/dev", "dev/dm-0"})
+        EXPECT_TRUE(zqt::file_exists(out.path() + "/" + f)) << f;
+    auto units_of = [&](const std::string &top) {
+        std::vector<std::string> args = {"units",        "--json", "--sysfs-root", top + "/sys",
+                                         "--dev-root",   top + "/dev", "-j",       "1",
+                                         "--fresh"};
+        for (const char *n : {"sda", "sdd", "sdb", "sdg", "sdc"})
+            args.push_back(top + "/dev/" + n);
+        json units = parse(host(args))["logical_units"];
+        for (auto &u : units) // the paths name their tree
+            u.erase("owner_paths"), u.erase("other_paths"), u["map"].erase("device");
+        return units;
+    };
+    json want = units_of(tree_.path());
+    ASSERT_EQ(want.size(), 2u);
+    EXPECT_EQ(units_of(out.path()), want);
 }
 
 } // namespace
