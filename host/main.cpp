@@ -225,8 +225,8 @@ int scan_and_show(const Args &a, Form form) {
         for (const auto &u : units)
             for (const auto &w : u.warnings) {
                 std::fprintf(stderr, "ddl-discover: %s (cabinet %s): %s\n",
-                             ddl::shown(u.lun_serial).c_str(),
-                             ddl::shown(u.cabinet_serial).c_str(), ddl::shown(w).c_str());
+                             ddl::shown(u.lun_serial).c_str(), ddl::shown(u.cabinet_serial).c_str(),
+                             ddl::shown(w).c_str());
                 status = kExitFailed;
             }
     }
@@ -458,7 +458,7 @@ const std::vector<ddl::cli::Option> kUnitsOptions = [] {
                  "exit status 1 when a unit has a warning (its map lacks one of its paths or "
                  "holds another's, a path of the map failed, I/O runs through a group without "
                  "an owner path, the WWIDs disagree), each warning also on standard error as "
-                 "\"ddl-discover: UNIT (cabinet CABINET): WARNING\""});
+                 "\"ddl-discover: LUN (cabinet CABINET): WARNING\""});
     return o;
 }();
 

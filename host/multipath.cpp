@@ -195,8 +195,7 @@ bool target_params(const std::string &name, int type, std::string &params) {
     static std::once_flag quiet;
     std::call_once(quiet, [] { dm_log_with_errno_init(quiet_log); });
     std::unique_ptr<dm_task, TaskClose> task(dm_task_create(type));
-    if (!task || !dm_task_set_name(task.get(), name.c_str()) ||
-        !dm_task_no_open_count(task.get()))
+    if (!task || !dm_task_set_name(task.get(), name.c_str()) || !dm_task_no_open_count(task.get()))
         return false;
     // A status need not wait for queued I/O of a map without paths.
     if (type == DM_DEVICE_STATUS && !dm_task_no_flush(task.get()))
@@ -374,8 +373,8 @@ void unit_warnings(std::vector<LogicalUnit> &units) {
                 bool owner_in_use = false;
                 if (in_use)
                     for (const auto &p : in_use->paths)
-                        owner_in_use |= std::find(owners.begin(), owners.end(), p.device) !=
-                                        owners.end();
+                        owner_in_use |=
+                            std::find(owners.begin(), owners.end(), p.device) != owners.end();
                 if (in_use && !owners.empty() && !owner_in_use)
                     w.push_back(label + ": I/O runs through a non-owner path: " +
                                 (in_use->state == "active" ? "the active group"

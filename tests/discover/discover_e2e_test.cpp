@@ -902,9 +902,11 @@ class DiscoverMaps : public DiscoverReplay {
   protected:
     void SetUp() override {
         DiscoverReplay::SetUp();
-        const std::pair<const char *, const char *> disks[] = {
-            {"sda", "dgc-lun0-spa"},   {"sdd", "dgc-lun0-spb"}, {"sdb", "lsi-lun0-path1"},
-            {"sdg", "lsi-lun0-path2"}, {"sdc", "other-vendor"}};
+        const std::pair<const char *, const char *> disks[] = {{"sda", "dgc-lun0-spa"},
+                                                               {"sdd", "dgc-lun0-spb"},
+                                                               {"sdb", "lsi-lun0-path1"},
+                                                               {"sdg", "lsi-lun0-path2"},
+                                                               {"sdc", "other-vendor"}};
         for (const auto &[name, profile] : disks)
             zqt::write_file(dev_ + "/" + name, zqt::read_file(example(profile)));
         // The kernel's device/wwid of each disk's SCSI device.
@@ -948,8 +950,8 @@ class DiscoverMaps : public DiscoverReplay {
             link(disk, sys_ + "/dev/block/" + zqt::read_file(disk + "/dev").substr(0, 4));
         }
         zqt::write_file(dev_ + "/" + dm, "");
-        std::ofstream(dev_ + "/.device-numbers", std::ios::app) << "b " << number << " " << dm
-                                                                 << "\n";
+        std::ofstream(dev_ + "/.device-numbers", std::ios::app)
+            << "b " << number << " " << dm << "\n";
     }
     std::vector<std::string> paths() const {
         std::vector<std::string> p;
@@ -958,8 +960,8 @@ class DiscoverMaps : public DiscoverReplay {
         return p;
     }
     RunResult units(std::vector<std::string> args) {
-        std::vector<std::string> all = {"units",  "--sysfs-root", sys_, "--dev-root",
-                                        dev_,     "-j",           "1",  "--fresh"};
+        std::vector<std::string> all = {"units", "--sysfs-root", sys_, "--dev-root",
+                                        dev_,    "-j",           "1",  "--fresh"};
         all.insert(all.end(), args.begin(), args.end());
         for (const auto &p : paths())
             all.push_back(p);
@@ -1034,9 +1036,9 @@ TEST_F(DiscoverMaps, ACaptureKeepsTheMaps) {
                           "sys/dev/block/8:48/dev", "dev/dm-0"})
         EXPECT_TRUE(zqt::file_exists(out.path() + "/" + f)) << f;
     auto units_of = [&](const std::string &top) {
-        std::vector<std::string> args = {"units",        "--json", "--sysfs-root", top + "/sys",
-                                         "--dev-root",   top + "/dev", "-j",       "1",
-                                         "--fresh"};
+        std::vector<std::string> args = {"units",      "--json",     "--sysfs-root",
+                                         top + "/sys", "--dev-root", top + "/dev",
+                                         "-j",         "1",          "--fresh"};
         for (const char *n : {"sda", "sdd", "sdb", "sdg", "sdc"})
             args.push_back(top + "/dev/" + n);
         json units = parse(host(args))["logical_units"];

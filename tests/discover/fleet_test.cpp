@@ -210,11 +210,11 @@ TEST(Prometheus, EveryFamilyWithHelpAndTypeAndNoRepeatedSeries) {
         EXPECT_EQ(comments[i + 1], "# TYPE " + name + " gauge");
         names.push_back(name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "ddl_path_info", "ddl_paths", "ddl_logical_unit_paths",
-                         "ddl_plugin_loaded", "ddl_scan_success", "ddl_scan_duration_seconds",
-                         "ddl_logical_unit_warnings", "ddl_logical_unit_owner_active",
-                         "ddl_multipath_path_state"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "ddl_path_info", "ddl_paths", "ddl_logical_unit_paths", "ddl_plugin_loaded",
+                  "ddl_scan_success", "ddl_scan_duration_seconds", "ddl_logical_unit_warnings",
+                  "ddl_logical_unit_owner_active", "ddl_multipath_path_state"}));
 }
 
 // A unit's map: each path's group state and its own, whether the group
@@ -225,10 +225,9 @@ TEST(Prometheus, TheMapsPathStatesAndOwner) {
     std::vector<ddl::PathReport> reports;
     for (const char *lun : {"L1", "L2", "L3"})
         for (const char *owner : {"Y", "N"})
-            reports.push_back(claimed(std::string("/dev/") + lun + owner, "libortolan",
-                                      {{"CAB_SERIAL_NO", "C1"},
-                                       {"LUN_SERIAL_NO", lun},
-                                       {"LUN_OWNER", owner}}));
+            reports.push_back(
+                claimed(std::string("/dev/") + lun + owner, "libortolan",
+                        {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", lun}, {"LUN_OWNER", owner}}));
     auto units = ddl::group_units(reports, plugins);
     ASSERT_EQ(units.size(), 3u);
     const char *blocks[3][2] = {{"sda", "sdb"}, {"sdc", "sdd"}, {"sde", "sdf"}};
@@ -245,21 +244,24 @@ TEST(Prometheus, TheMapsPathStatesAndOwner) {
         return m;
     };
     // L1 on its owner; L2 failed over to the other path; L3 from a replay.
-    units[0].map = map("mpatha", {{"active", {{"sda", "active"}}}, {"enabled", {{"sdb", "active"}}}}, 1);
-    units[1].map = map("mpathb", {{"enabled", {{"sdc", "failed"}}}, {"active", {{"sdd", "active"}}}}, 2);
+    units[0].map =
+        map("mpatha", {{"active", {{"sda", "active"}}}, {"enabled", {{"sdb", "active"}}}}, 1);
+    units[1].map =
+        map("mpathb", {{"enabled", {{"sdc", "failed"}}}, {"active", {{"sdd", "active"}}}}, 2);
     units[2].map = map("mpathc", {}, 0);
     units[1].warnings = {"one", "two"};
     std::string text = ddl::format_prometheus(reports, units, plugins, 0, 0.1);
-    EXPECT_EQ(lines_starting(text, "ddl_multipath_path_state"),
-              (std::vector<std::string>{
-                  "ddl_multipath_path_state{device=\"sda\",map=\"mpatha\",cabinet=\"C1\",lun=\"L1\","
-                  "group_state=\"active\",state=\"active\"} 1",
-                  "ddl_multipath_path_state{device=\"sdb\",map=\"mpatha\",cabinet=\"C1\",lun=\"L1\","
-                  "group_state=\"enabled\",state=\"active\"} 1",
-                  "ddl_multipath_path_state{device=\"sdc\",map=\"mpathb\",cabinet=\"C1\",lun=\"L2\","
-                  "group_state=\"enabled\",state=\"failed\"} 1",
-                  "ddl_multipath_path_state{device=\"sdd\",map=\"mpathb\",cabinet=\"C1\",lun=\"L2\","
-                  "group_state=\"active\",state=\"active\"} 1"}));
+    EXPECT_EQ(
+        lines_starting(text, "ddl_multipath_path_state"),
+        (std::vector<std::string>{
+            "ddl_multipath_path_state{device=\"sda\",map=\"mpatha\",cabinet=\"C1\",lun=\"L1\","
+            "group_state=\"active\",state=\"active\"} 1",
+            "ddl_multipath_path_state{device=\"sdb\",map=\"mpatha\",cabinet=\"C1\",lun=\"L1\","
+            "group_state=\"enabled\",state=\"active\"} 1",
+            "ddl_multipath_path_state{device=\"sdc\",map=\"mpathb\",cabinet=\"C1\",lun=\"L2\","
+            "group_state=\"enabled\",state=\"failed\"} 1",
+            "ddl_multipath_path_state{device=\"sdd\",map=\"mpathb\",cabinet=\"C1\",lun=\"L2\","
+            "group_state=\"active\",state=\"active\"} 1"}));
     EXPECT_EQ(lines_starting(text, "ddl_logical_unit_owner_active"),
               (std::vector<std::string>{
                   "ddl_logical_unit_owner_active{plugin=\"libortolan\",cabinet=\"C1\",lun=\"L1\","

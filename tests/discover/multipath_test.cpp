@@ -94,17 +94,17 @@ TEST(MultipathParse, BadLinesAreRefused) {
         "-1 0 0 0 1 1 A 0 1 0 8:16 A 0",
         "4294967295 0 0 0 1 1 A 0 1 0 8:16 A 0",
         "99999999999999999999 0 0 0 1 1 A 0 1 0 8:16 A 0",
-        "2 0 0 0 1 2 A 0 1 0 8:16 A 0",           // next group past the last
-        "2 0 0 0 2 1 A 0 1 0 8:16 A 0",           // a group missing
-        "2 0 0 0 1 1 X 0 1 0 8:16 A 0",           // no such group state
-        "2 0 0 0 1 1 A 0 1 0 8:16 B 0",           // no such path state
-        "2 0 0 0 1 1 A 0 1 0 sdb A 0",            // a name, not a number
-        "2 0 0 0 1 1 A 0 1 2 8:16 A 0 0",         // a selector word short
-        "2 0 0 0 1 1 A 0 1 0 8:16 A 0 extra",     // words past the last group
-        "2 0 0 0 1 1 A 0 4000000000 0 8:16 A 0",  // more paths than words
-        "2 0 0 0 1 1 A 4000000000 1 0 8:16 A 0",  // more selector words than there are
-        "2 0 0 0 1 1 A 0 1 4000000000 8:16 A 0",  //
-        "2 0 0 0 1 1 A 0 1 0 8:16 A 0x1",         // a fail count that is no number
+        "2 0 0 0 1 2 A 0 1 0 8:16 A 0",          // next group past the last
+        "2 0 0 0 2 1 A 0 1 0 8:16 A 0",          // a group missing
+        "2 0 0 0 1 1 X 0 1 0 8:16 A 0",          // no such group state
+        "2 0 0 0 1 1 A 0 1 0 8:16 B 0",          // no such path state
+        "2 0 0 0 1 1 A 0 1 0 sdb A 0",           // a name, not a number
+        "2 0 0 0 1 1 A 0 1 2 8:16 A 0 0",        // a selector word short
+        "2 0 0 0 1 1 A 0 1 0 8:16 A 0 extra",    // words past the last group
+        "2 0 0 0 1 1 A 0 4000000000 0 8:16 A 0", // more paths than words
+        "2 0 0 0 1 1 A 4000000000 1 0 8:16 A 0", // more selector words than there are
+        "2 0 0 0 1 1 A 0 1 4000000000 8:16 A 0", //
+        "2 0 0 0 1 1 A 0 1 0 8:16 A 0x1",        // a fail count that is no number
     };
     for (const char *line : status_lines) {
         ddl::MultipathParams p;
@@ -193,10 +193,11 @@ TEST(MultipathWarnings, WhatLosesRedundancyOrBypassesTheOwner) {
          {unit("L1", {path("sda", true), path("sdb", false)})},
          {}},
         {"paths that disagree on the WWID, one without any",
-         {unit("L1", {path("sda", true, "3600"), path("sdb", false, "3601"),
-                      path("sdc", false, "")})},
+         {unit("L1",
+               {path("sda", true, "3600"), path("sdb", false, "3601"), path("sdc", false, "")})},
          {"its paths disagree on the WWID: sda 3600, sdb 3601"}},
-        {"a WWID not the map's", {unit("L1", {path("sda", true, "3666")})},
+        {"a WWID not the map's",
+         {unit("L1", {path("sda", true, "3666")})},
          {"its WWID 3666 differs from map mpatha (dm-3)'s 3600"}},
     };
     std::vector<std::optional<ddl::MultipathMap>> maps = {
@@ -261,8 +262,13 @@ class MapTree : public ::testing::Test {
 };
 
 TEST_F(MapTree, TheMapOfEachUnitFromSysfs) {
-    for (auto [n, num] : {std::pair{"sda", "8:0"}, {"sdb", "8:16"}, {"sdc", "8:32"},
-                          {"sdd", "8:48"}, {"sde", "8:64"}, {"sdf", "8:80"}, {"sdg", "8:96"}})
+    for (auto [n, num] : {std::pair{"sda", "8:0"},
+                          {"sdb", "8:16"},
+                          {"sdc", "8:32"},
+                          {"sdd", "8:48"},
+                          {"sde", "8:64"},
+                          {"sdf", "8:80"},
+                          {"sdg", "8:96"}})
         disk(n, num);
     dm("dm-0", "254:0", "mpatha", "mpath-3600a", {"sda", "sdb"});
     dm("dm-1", "254:1", "mpathb", "mpath-3600b", {"sdc"});
