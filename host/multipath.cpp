@@ -326,6 +326,9 @@ void attach_maps(std::vector<LogicalUnit> &units, const SystemRoots &roots) {
             u.warnings.push_back("its paths are in more than one map: " + which);
         }
     }
+    // libdevmapper keeps the kernel's control node open between tasks.
+    if (live)
+        dm_lib_release();
     unit_warnings(units);
 }
 
