@@ -412,4 +412,56 @@ TEST(UnitsView, UnitsWithTheirPathsOwnersFirst) {
     EXPECT_EQ(ddl::format_units_view({other}, {}, {}), "");
 }
 
+// A unit's map in the view: its name and node, each path's group and own
+// state, or only whether the map holds it; warnings under the unit, in the
+// tables' escaped form.
+TEST(UnitsView, TheMapBesideEachPathAndTheWarnings) {
+    std::vector<ddl::Plugin> plugins = {plugin("libortolan", "A/P")};
+    std::vector<ddl::PathReport> reports;
+    const char *blocks[] = {"sda", "sdb", "sdc", "sdd", "sde"};
+    const char *luns[] = {"L1", "L1", "L1", "L2", "L2"};
+    const char *owners[] = {"Y", "N", "N", "Y", "N"};
+    for (int i = 0; i < 5; ++i) {
+        reports.push_back(claimed(
+            std::string("/dev/") + blocks[i], "libortolan",
+            {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", luns[i]}, {"LUN_OWNER", owners[i]}}));
+        reports.back().device = {
+            "1:0:0:" + std::to_string(i),     "disk", "/dev/sg" + std::to_string(i),
+            std::string("/dev/") + blocks[i], "",     ""};
+    }
+    auto units = ddl::group_units(reports, plugins);
+    ASSERT_EQ(units.size(), 2u);
+    ddl::MultipathMap a;
+    a.name = "mpatha";
+    a.device = "/dev/dm-0";
+    a.components = {"sda", "sdb"};
+    a.groups_known = true;
+    a.groups = {{"enabled", {{"sda", "failed"}}}, {"active", {{"sdb", "active"}}}};
+    units[0].map = a;
+    units[0].warnings = {"map mpatha (dm-0): path sda has failed", "one\nmore"};
+    ddl::MultipathMap b;
+    b.name = "mpathb";
+    b.device = "/dev/dm-1";
+    b.components = {"sdd"};
+    units[1].map = b;
+    EXPECT_EQ(ddl::format_units_view(reports, units, plugins),
+              "L1 cabinet C1 DGC,RAID 5\n"
+              "type=A/P plugin=libortolan paths=3 owners=1\n"
+              "map mpatha dm-0\n"
+              "|-+- owner\n"
+              "| `- 1:0:0:0 sda sg0 [enabled group, failed]\n"
+              "`-+- other\n"
+              "  |- 1:0:0:1 sdb sg1 [active group, active]\n"
+              "  `- 1:0:0:2 sdc sg2 [not in map]\n"
+              "warning: map mpatha (dm-0): path sda has failed\n"
+              "warning: one\\nmore\n"
+              "L2 cabinet C1 DGC,RAID 5\n"
+              "type=A/P plugin=libortolan paths=2 owners=1\n"
+              "map mpathb dm-1\n"
+              "|-+- owner\n"
+              "| `- 1:0:0:3 sdd sg3 [in map]\n"
+              "`-+- other\n"
+              "  `- 1:0:0:4 sde sg4 [not in map]\n");
+}
+
 } // namespace
