@@ -29,7 +29,8 @@ std::string shape(const ddl::MultipathParams &p) {
 // Status lines as dm-mpath writes them (features "2 QUEUE_IO PG_INIT_COUNT",
 // hardware handler "0", groups, next group, then each group with its
 // selector's status and paths "DEV A|F FAILS" and the selector's per-path
-// words: 2 for service-time, 0 for round-robin, 1 for queue-length).
+// words: 2 for service-time, 0 for round-robin, 1 for queue-length, 3 for
+// historical-service-time, whose group status has 2 words of its own).
 TEST(MultipathParse, StatusLines) {
     struct Case {
         const char *what, *params;
@@ -49,6 +50,9 @@ TEST(MultipathParse, StatusLines) {
         {"a group bypassed, queue-length, I/O queued",
          "2 1 3 0 2 2 D 0 1 1 65:16 A 0 0 A 0 2 1 65:32 A 0 3 259:0 F 12 0 ",
          "disabled:65:16=active active:65:32=active,259:0=failed", 2},
+        {"historical-service-time: selector words for the group and 3 a path",
+         "2 0 1 0 1 1 A 2 1 10 2 3 8:16 A 0 117 0 0 8:32 F 2 0 0 0 ",
+         "active:8:16=active,8:32=failed", 1},
         {"no groups left", "2 1 0 0 0 0 ", "", 0},
     };
     for (const auto &c : cases) {
