@@ -947,7 +947,9 @@ class DiscoverMaps : public DiscoverReplay {
             std::string disk = real(sys_ + "/class/block/" + s);
             link(disk, dir + "/slaves/" + s);
             link(dir, disk + "/holders/" + dm);
-            link(disk, sys_ + "/dev/block/" + zqt::read_file(disk + "/dev").substr(0, 4));
+            std::string number = sys_ + "/dev/block/" + zqt::read_file(disk + "/dev").substr(0, 4);
+            if (!std::filesystem::is_symlink(std::filesystem::symlink_status(number)))
+                link(disk, number);
         }
         zqt::write_file(dev_ + "/" + dm, "");
         std::ofstream(dev_ + "/.device-numbers", std::ios::app)
