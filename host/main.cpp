@@ -262,14 +262,19 @@ int cmd_export(const Args &a) {
 // -o FILE: the subcommand's standard output replaces FILE atomically when
 // the output is whole: after status 0, or status 1 with output (a scan in
 // which a path failed is still a whole scan).  A failure that printed
-// nothing, or a usage error, leaves FILE as it was.
+// nothing, or a usage error, leaves FILE as it was.  What cannot be
+// replaced (a device, a named pipe, a socket) is refused before anything
+// runs; the names of open descriptors (/dev/stdout) are written in place.
 int with_output(const Args &a, int (*cmd)(const Args &)) {
     std::string path = a.text("output");
     if (path.empty() || path == "-")
         return cmd(a);
+    ddl::OutputTarget target = ddl::output_target(path);
+    if (target.kind == ddl::OutputTarget::kRefused)
+        return ddl::cli::usage_error("-o " + ddl::shown(path) + ": " + target.why);
     std::string err;
     ddl::StdoutToFile out;
-    if (!out.begin(path, err)) {
+    if (!out.begin(path, target, err)) {
         std::fprintf(stderr, "ddl-discover: -o: %s\n", ddl::shown(err).c_str());
         return kExitFailed;
     }

@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -166,6 +169,18 @@ TEST_F(Fleet, OutputFileIsReplacedOnlyByAWholeOutput) {
         }
     }
 
+    // A disk that fills: the run cannot write the whole output, so FILE
+    // stays the old one and no temporary file is left.
+    zqt::TempDir full;
+    std::string file = full.file("out");
+    zqt::write_file(file, "old\n");
+    RunResult cut = run({"/bin/sh", "-c", "ulimit -f 2 && trap '' XFSZ && exec \"$@\"", "sh", kHost,
+                         "--json", "-o", file, kExamples});
+    EXPECT_EQ(cut.status, 1) << cut.err;
+    EXPECT_NE(cut.err.find("cannot write the output"), std::string::npos) << cut.err;
+    EXPECT_EQ(zqt::read_file(file), "old\n");
+    EXPECT_EQ(zqt::names_in(full.path()), std::vector<std::string>{"out"});
+
     zqt::TempDir dir;
     RunResult missing = host({"-o", dir.file("none/out"), kExamples});
     EXPECT_EQ(missing.status, 1);
@@ -174,6 +189,67 @@ TEST_F(Fleet, OutputFileIsReplacedOnlyByAWholeOutput) {
     RunResult dash = host({"export", "-o", "-", good});
     EXPECT_EQ(dash.status, 0);
     EXPECT_EQ(dash.out, host({"export", good}).out);
+}
+
+// What cannot be replaced by a rename is refused before the scan; the
+// names of open descriptors get the output in place.  Every odd name
+// stands in the scratch folder, or is one that no rename can replace
+// (/dev/fd/N is in /proc), so that a fault harms nothing of the machine's.
+TEST_F(Fleet, OutputThatIsNoFileIsRefusedOrWrittenInPlace) {
+    std::string good = kExamples + "/dgc-lun0-spa";
+    std::string props = host({"export", good}).out;
+    ASSERT_FALSE(props.empty());
+    zqt::TempDir dir;
+    ASSERT_EQ(symlink("/dev/null", dir.file("null").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", dir.file("to-fifo").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/dev/stdout", dir.file("stdout").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/stderr", dir.file("stderr").c_str()), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock_path = dir.file("sock");
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    std::vector<std::string> names = zqt::names_in(dir.path());
+    struct Case {
+        std::string file;
+        int status;
+        const char *refusal; // on standard error; null: written in place
+        bool to_stderr;
+    } cases[] = {
+        {dir.file("null"), 2, "is a character device", false},
+        {dir.file("fifo"), 2, "is a named pipe", false},
+        {dir.file("to-fifo"), 2, "is a named pipe", false},
+        {dir.file("sock"), 2, "is a socket", false},
+        {dir.file("folder"), 2, "is a folder", false},
+        {"/dev/fd/9", 2, "descriptor 9 is not open", false},
+        {"/dev/fd/1", 0, nullptr, false},
+        {dir.file("stdout"), 0, nullptr, false},
+        {"/dev/fd/2", 0, nullptr, true},
+        {dir.file("stderr"), 0, nullptr, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        RunResult r = host({"export", "-o", c.file, good});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.refusal) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("claim"), std::string::npos) << r.err; // before the scan
+        } else {
+            EXPECT_EQ(c.to_stderr ? r.err : r.out, props);
+        }
+        EXPECT_EQ(zqt::names_in(dir.path()), names);
+    }
+    struct stat st;
+    EXPECT_TRUE(lstat(dir.file("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(lstat(dir.file("null").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_TRUE(lstat(dir.file("stdout").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    close(sock);
 }
 
 TEST_F(Fleet, ExportGivesSafePropertiesOrNothing) {
