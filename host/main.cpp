@@ -28,6 +28,7 @@
 #include "prometheus.h"
 #include "read_view.h"
 #include "reads.h"
+#include "run_error.h"
 #include "scan.h"
 #include "serve.h"
 #include "table.h"
@@ -90,6 +91,35 @@ std::vector<ddl::Plugin> requested_plugins(const Args &a, bool &folders_ok) {
 // How a scan's findings are shown.
 enum class Form { kTable, kUnits, kJson, kPrometheus };
 
+// A scan that could not start still answers in the machine-read forms,
+// so that what reads them sees the failure instead of the last run's
+// output: --json a document with the error, --prometheus zero counts and
+// ddl_scan_success 0 (-o FILE then replaces FILE, as a whole output does).
+// The message is already on standard error.  Status 1.
+int no_scan(Form form, const std::vector<ddl::Plugin> &plugins, ddl::RunError e,
+            const std::string &message, std::chrono::steady_clock::time_point started) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    if (form == Form::kJson)
+        std::fputs(ddl::format_json_error(plugins, kExitFailed, e, message).c_str(), stdout);
+    else if (form == Form::kPrometheus)
+        std::fputs(ddl::format_prometheus({}, {}, plugins, kExitFailed, took.count()).c_str(),
+                   stdout);
+    return kExitFailed;
+}
+
+// Whether the command line asks for --json (or a prefix getopt takes for
+// it) before any "--": a usage error then prints a document too.
+bool json_asked(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view w = argv[i];
+        if (w == "--")
+            return false;
+        if (w.size() > 3 && std::string_view("--json").starts_with(w))
+            return true;
+    }
+    return false;
+}
+
 // The scan and units subcommands: the paths (or the machine's devices)
 // examined and shown in the form asked for, tables or units by default.
 int scan_and_show(const Args &a, Form form) {
@@ -122,7 +152,7 @@ int scan_and_show(const Args &a, Form form) {
         std::string sys_err;
         if (a.has("dev-root") && !ddl::read_stand_ins(roots, sys_err)) {
             std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(sys_err).c_str());
-            return kExitFailed;
+            return no_scan(form, plugins, ddl::RunError::kDevRoot, ddl::shown(sys_err), started);
         }
         std::vector<ddl::ScsiDevice> devices = ddl::scsi_devices(roots, sys_err);
         if (!sys_err.empty())
@@ -137,12 +167,18 @@ int scan_and_show(const Args &a, Form form) {
                              "Give the paths to examine: ddl-discover PATH|DIR ..., for instance\n"
                              "device profiles: ddl-discover examples/devices\n",
                              ddl::shown(roots.sysfs).c_str());
-                return kExitFailed;
+                return no_scan(form, plugins, ddl::RunError::kNoDevices,
+                               "the kernel lists no SCSI devices (" + ddl::shown(roots.sysfs) +
+                                   "/bus/scsi/devices)",
+                               started);
             }
         } else {
             entries = ddl::expand_paths(args);
-            if (entries.empty())
-                return nothing_in_folders("examine");
+            if (entries.empty()) {
+                nothing_in_folders("examine");
+                return no_scan(form, plugins, ddl::RunError::kNothingToExamine,
+                               "nothing to examine: the folders given hold no files", started);
+            }
             entries = ddl::merge_names(std::move(entries), devices, roots, !fresh);
         }
 
@@ -552,5 +588,12 @@ const ddl::cli::Program kProgram = {
 } // namespace
 
 int main(int argc, char **argv) {
-    return finish(ddl::cli::run(kProgram, argc, argv));
+    int status = ddl::cli::run(kProgram, argc, argv);
+    // On standard output even with -o, which a usage error leaves as it was.
+    if (status == ddl::cli::kExitUsage && json_asked(argc, argv))
+        std::fputs(
+            ddl::format_json_error({}, status, ddl::RunError::kUsage, ddl::cli::last_usage_error())
+                .c_str(),
+            stdout);
+    return finish(status);
 }

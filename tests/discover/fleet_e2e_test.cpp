@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
@@ -54,26 +55,47 @@ class Fleet : public ::testing::Test {
     ddlt::TraceLock lock_;
 };
 
+// The script runs with a PATH of its own: the ddl-discover it is given and
+// the few tools it needs, so that an installed ddl-discover is never taken.
 TEST_F(Fleet, FactsScriptPrintsOneJsonDocumentWhateverHappens) {
     RunResult scan = run({kHost, "--json", kExamples});
     ASSERT_EQ(scan.status, 0) << scan.err;
+    zqt::TempDir sys;
+    ASSERT_TRUE(std::filesystem::create_directories(sys.path() + "/bus/scsi/devices"));
+    std::vector<std::string> tools;
+    for (const char *name : {"timeout", "mktemp", "rm", "sed", "tr"}) {
+        tools.push_back(tool(name));
+        ASSERT_FALSE(tools.back().empty()) << name;
+    }
     struct Case {
         const char *what;
         std::string program; // the ddl-discover the script finds; empty: none
         int exit_status;
-        bool whole; // the scan's own document
+        const char *code;  // error_code; null for the scan's own document
+        const char *error; // the start of error; null: any string
     } cases[] = {
-        {"the scan's document", "exec '" + kHost + "' \"$@\" '" + kExamples + "'\n", 0, true},
-        {"a scan that writes no document", "echo 'nothing to examine' >&2\nexit 1\n", 1, false},
-        {"half a document", "printf '{\"format_version\": 1,'\nexit 1\n", 1, false},
-        {"no program at all", "", 127, false},
+        {"the scan's document", "exec '" + kHost + "' \"$@\" '" + kExamples + "'\n", 0, nullptr,
+         nullptr},
+        {"a scan that cannot start gives its own document",
+         "exec '" + kHost + "' \"$@\" --sysfs-root '" + sys.path() + "'\n", 1, "no_devices",
+         "the kernel lists no SCSI devices"},
+        {"half a document", "printf '{\"format_version\": 1,'\nexit 1\n", 1, "no_document",
+         "ddl-discover ended with status 1"},
+        {"a document cut short by a kill",
+         "printf '{\"format_version\": 1,'\necho 'out of memory' >&2\nkill -9 $$\n", 137, "killed",
+         "out of memory"},
+        {"a run past the bound", "echo 'waits on \"sdb\" \\ forever' >&2\nexec /bin/sleep 30\n",
+         124, "timed_out", "waits on \"sdb\" \\ forever"},
+        {"no program at all", "", 127, "not_installed", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         zqt::TempDir bin;
+        for (const auto &t : tools)
+            ASSERT_EQ(symlink(t.c_str(), bin.file(t.substr(t.rfind('/') + 1)).c_str()), 0);
         if (!c.program.empty())
             write_script(bin.file("ddl-discover"), c.program);
-        RunResult r = run({"/usr/bin/env", "PATH=" + bin.path() + ":/usr/bin:/bin",
+        RunResult r = run({"/usr/bin/env", "PATH=" + bin.path(), "DDL_DISCOVER_FACT_TIMEOUT=1",
                            kFleet + "/ddl_discover.fact"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
@@ -83,10 +105,15 @@ TEST_F(Fleet, FactsScriptPrintsOneJsonDocumentWhateverHappens) {
         EXPECT_EQ(doc["exit_status"], c.exit_status);
         for (const char *list : {"plugins", "paths", "logical_units"})
             EXPECT_TRUE(doc[list].is_array()) << list;
-        if (c.whole)
+        if (!c.code) {
             EXPECT_EQ(doc, json::parse(scan.out));
-        else
-            EXPECT_TRUE(doc["error"].is_string());
+            continue;
+        }
+        EXPECT_EQ(doc["error_code"], c.code);
+        ASSERT_TRUE(doc["error"].is_string());
+        if (c.error) {
+            EXPECT_EQ(doc["error"].get<std::string>().rfind(c.error, 0), 0u) << doc["error"];
+        }
     }
 }
 
@@ -250,6 +277,67 @@ TEST_F(Fleet, OutputThatIsNoFileIsRefusedOrWrittenInPlace) {
     EXPECT_TRUE(lstat(dir.file("null").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     EXPECT_TRUE(lstat(dir.file("stdout").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     close(sock);
+}
+
+// A scan that cannot start (an HBA lost takes every SCSI device with it)
+// still answers in the machine-read forms: a JSON document with a stable
+// error code, and metrics that say the scan failed, so that -o FILE does
+// not leave the last good scan in place.
+TEST_F(Fleet, AScanThatCannotStartStillAnswersInTheMachineForms) {
+    zqt::TempDir sys, empty;
+    ASSERT_TRUE(std::filesystem::create_directories(sys.path() + "/bus/scsi/devices"));
+    const std::vector<std::string> no_devices = {"--sysfs-root", sys.path()};
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        const char *code;
+    } cases[] = {
+        {"no SCSI devices", no_devices, 1, "no_devices"},
+        {"folders that hold no files", {empty.path()}, 1, "nothing_to_examine"},
+        {"a bad number", {"--jobs", "0", kExamples}, 2, "usage"},
+        {"an unknown option", {"--no-such", kExamples}, 2, "usage"},
+        {"two output forms", {"--prometheus", kExamples}, 2, "usage"},
+        {"the units subcommand", {"units", "--sysfs-root", sys.path()}, 1, "no_devices"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args[0] == "units" ? args.begin() + 1 : args.begin(), "--json");
+        RunResult r = host(args);
+        EXPECT_EQ(r.status, c.status);
+        json doc = json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << r.out;
+        EXPECT_EQ(doc["exit_status"], c.status);
+        EXPECT_EQ(doc["error_code"], c.code);
+        ASSERT_TRUE(doc["error"].is_string());
+        // The message is the one on standard error.
+        EXPECT_NE(r.err.find(doc["error"].get<std::string>()), std::string::npos) << r.err;
+        for (const char *list : {"paths", "logical_units"})
+            EXPECT_EQ(doc[list], json::array()) << list;
+    }
+    // A usage error leaves FILE as it was; the document still comes out.
+    zqt::TempDir dir;
+    std::string file = dir.file("out.json");
+    zqt::write_file(file, "old\n");
+    RunResult usage = host({"--json", "-o", file, "--jobs", "0", kExamples});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(json::parse(usage.out, nullptr, false)["error_code"], "usage") << usage.out;
+    EXPECT_EQ(zqt::read_file(file), "old\n");
+
+    // The metrics of the lost HBA replace the last good ones.
+    std::string prom = dir.file("ddl.prom");
+    ASSERT_EQ(host({"--prometheus", "-o", prom, kExamples}).status, 0);
+    std::vector<std::string> args = {"--prometheus", "-o", prom};
+    args.insert(args.end(), no_devices.begin(), no_devices.end());
+    RunResult lost = host(args);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.out, "");
+    std::string metrics = zqt::read_file(prom);
+    for (const char *line : {"\nddl_paths{result=\"claimed\"} 0\n",
+                             "\nddl_paths{result=\"error\"} 0\n", "\nddl_scan_success 0\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    EXPECT_EQ(metrics.find("ddl_path_info{"), std::string::npos) << metrics;
 }
 
 TEST_F(Fleet, ExportGivesSafePropertiesOrNothing) {

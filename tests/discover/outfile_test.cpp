@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <csignal>
 #include <cstdarg>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -62,9 +62,9 @@ extern "C" int fsync(int fd) {
     static auto next = next_fn<int (*)(int)>("fsync");
     struct stat st;
     if (recording && fstat(fd, &st) == 0)
-        calls.push_back(S_ISDIR(st.st_mode) ? (st.st_ino == folder_ino ? "fsync folder"
-                                                                        : "fsync another folder")
-                                            : "fsync file");
+        calls.push_back(S_ISDIR(st.st_mode)
+                            ? (st.st_ino == folder_ino ? "fsync folder" : "fsync another folder")
+                            : "fsync file");
     return next(fd);
 }
 
