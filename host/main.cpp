@@ -410,8 +410,10 @@ constexpr ddl::cli::Option kOutputOption = {
     0,
     0,
     false,
-    "write the output to FILE, replaced atomically (a hidden file beside it, renamed over it) "
-    "when the output is whole; \"-\" is standard output"};
+    "write the output to FILE, replaced atomically (a file made beside it, renamed over it) "
+    "when the output is whole; only a regular file or a missing name is replaced, a device, "
+    "pipe or socket refused, and /dev/stdout, /dev/stderr, /dev/fd/N written in place; \"-\" "
+    "is standard output"};
 constexpr ddl::cli::Option kTimeout = {
     "timeout",
     0,
