@@ -126,7 +126,11 @@ void disarm() {
             signal(kStopSignals[i], SIG_DFL);
 }
 
+// By its name too, for a root without /proc mounted (a chroot), where the
+// links cannot be resolved but must not be replaced all the same.
 bool is_fd_folder(const std::string &folder) {
+    if (folder == "/dev/fd" || folder == "/proc/self/fd")
+        return true;
     char real[PATH_MAX];
     if (!realpath(folder.c_str(), real))
         return false;
@@ -134,8 +138,10 @@ bool is_fd_folder(const std::string &folder) {
     return r == "/proc/self/fd" || r == "/proc/" + std::to_string(getpid()) + "/fd";
 }
 
-// /dev/fd/N, /proc/self/fd/N: the descriptor N; else -1.
+// /dev/stdout, /dev/fd/N, /proc/self/fd/N: the descriptor N; else -1.
 int descriptor_named(const std::string &path) {
+    if (path == "/dev/stdin" || path == "/dev/stdout" || path == "/dev/stderr")
+        return path == "/dev/stdin" ? 0 : path == "/dev/stdout" ? 1 : 2;
     return is_fd_folder(folder_of(path)) ? static_cast<int>(digits(base_of(path))) : -1;
 }
 
