@@ -1,6 +1,5 @@
 #include "outfile.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -88,12 +87,15 @@ void remove_stale(const std::string &path) {
 // terminal sends the others).  Signals that were not at their default
 // disposition are left alone: whoever set them decides.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// The flag is read and changed with the compiler's builtins, not
+// std::atomic, whose out-of-line members a test's uninstrumented allocator
+// could end up sharing with this instrumented file.
 char g_named[PATH_MAX];
-std::atomic<bool> g_armed{false};
+bool g_armed = false;
 bool g_handled[std::size(kStopSignals)];
 
 extern "C" void remove_named_and_die(int sig) {
-    if (g_armed.exchange(false))
+    if (__atomic_exchange_n(&g_armed, false, __ATOMIC_SEQ_CST))
         unlink(g_named);
     // The signal is blocked in its handler: raised again, it ends the
     // process as it would have without us once the handler returns.
@@ -102,10 +104,10 @@ extern "C" void remove_named_and_die(int sig) {
 }
 
 bool arm(const std::string &name) {
-    if (name.size() >= sizeof g_named || g_armed.load())
+    if (name.size() >= sizeof g_named || __atomic_load_n(&g_armed, __ATOMIC_SEQ_CST))
         return false;
     std::memcpy(g_named, name.c_str(), name.size() + 1);
-    g_armed.store(true);
+    __atomic_store_n(&g_armed, true, __ATOMIC_SEQ_CST);
     for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
         struct sigaction old {};
         g_handled[i] = sigaction(kStopSignals[i], nullptr, &old) == 0 && old.sa_handler == SIG_DFL;
@@ -120,7 +122,7 @@ bool arm(const std::string &name) {
 }
 
 void disarm() {
-    g_armed.store(false);
+    __atomic_store_n(&g_armed, false, __ATOMIC_SEQ_CST);
     for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
         if (g_handled[i])
             signal(kStopSignals[i], SIG_DFL);
