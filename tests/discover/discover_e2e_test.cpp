@@ -357,12 +357,18 @@ RunResult host_with_fd_limit(int limit, std::vector<std::string> args) {
     return run(args);
 }
 
-TEST_F(Discover, FewDescriptorsGiveTheSameScanWithFewerWorkers) {
-    zqt::TempDir dir;
+// Every example four times over in dir: more paths than a few workers
+// take at once.
+void four_copies_of_the_examples(const zqt::TempDir &dir) {
     for (int i = 0; i < 4; ++i)
         for (const auto &c : kExampleCases)
             zqt::write_file(dir.file(std::string(c.file) + "-" + std::to_string(i)),
                             zqt::read_file(example(c.file)));
+}
+
+TEST_F(Discover, FewDescriptorsGiveTheSameScanWithFewerWorkers) {
+    zqt::TempDir dir;
+    four_copies_of_the_examples(dir);
     RunResult free_run = host({"--json", "-j", "16", dir.path()});
     ASSERT_EQ(free_run.status, 0) << free_run.err;
     for (int limit : {6, 8, 12, 16, 24, 40}) {
@@ -497,10 +503,7 @@ TEST_F(Discover, APluginThatCrashesIsNamedBeforeTheProcessDies) {
 // did start scan every path, and it is said once.
 TEST_F(Discover, ThreadsThatCannotStartLeaveTheScanToThoseThatDid) {
     zqt::TempDir dir;
-    for (int i = 0; i < 4; ++i)
-        for (const auto &c : kExampleCases)
-            zqt::write_file(dir.file(std::string(c.file) + "-" + std::to_string(i)),
-                            zqt::read_file(example(c.file)));
+    four_copies_of_the_examples(dir);
     RunResult free_run = host({"--json", "-j", "16", dir.path()});
     ASSERT_EQ(free_run.status, 0) << free_run.err;
     for (int threads : {0, 1, 2, 5}) {
