@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "profiles.h"
+#include "trace_lock.h"
 
 extern char **environ;
 
@@ -149,6 +150,11 @@ int main(int argc, char **argv) {
         exp.insert(exp.end(), common.begin(), common.end());
         scan.insert(scan.end(), common.begin(), common.end());
         std::vector<double> e, s;
+        // libortolan's trace file must not come and go under the runs (a
+        // test making it would take these claims' lines for its own).
+        zqb::TraceFileLock lock;
+        if (zqb::TraceFileLock::tracing())
+            std::printf("note: /tmp/.CLRASL00.log exists: libortolan traces these runs\n");
         for (int r = 0; r < repeat; ++r) {
             e.push_back(run_ms(exp));
             s.push_back(run_ms(scan));

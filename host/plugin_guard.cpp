@@ -104,12 +104,13 @@ extern "C" void on_fatal_signal(int sig) {
         ssize_t w = write(STDERR_FILENO, l.buf, l.n);
         (void)w;
     }
-    // The action that was there before (the default: the process dies of
+    // The actions that were there before (the default: the process dies of
     // the signal, or a sanitizer's report), taken once this returns: the
     // signal raised again is held until then, and a fault comes again.
+    // All of them, not this signal's alone: what the earlier action does
+    // next (a sanitizer's abort after its report) is not named again.
     for (std::size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; ++i)
-        if (kFatal[i] == sig)
-            sigaction(sig, &before[i], nullptr);
+        sigaction(kFatal[i], &before[i], nullptr);
     raise(sig);
     errno = saved_errno;
 }
