@@ -20,6 +20,7 @@
 #include "export.h"
 #include "json.h"
 #include "messages.h"
+#include "multipath_conf.h"
 #include "outfile.h"
 #include "passthrough/uscsi.h"
 #include "paths.h"
@@ -88,7 +89,7 @@ std::vector<ddl::Plugin> requested_plugins(const Args &a, bool &folders_ok) {
 }
 
 // How a scan's findings are shown.
-enum class Form { kTable, kUnits, kJson, kPrometheus };
+enum class Form { kTable, kUnits, kJson, kPrometheus, kMultipathConf };
 
 // The scan and units subcommands: the paths (or the machine's devices)
 // examined and shown in the form asked for, tables or units by default.
@@ -106,6 +107,13 @@ int scan_and_show(const Args &a, Form form) {
     const std::vector<std::string> &args = a.operands;
     if (list && !args.empty())
         return ddl::cli::usage_error("--list-plugins scans nothing: no PATH with it");
+    ddl::MultipathConfOptions conf;
+    conf.alias_template = a.text("alias");
+    if (a.has("alias")) {
+        std::string why = ddl::check_alias_template(conf.alias_template);
+        if (!why.empty())
+            return ddl::cli::usage_error(why);
+    }
     bool folders_ok = true;
     std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
     std::vector<ddl::PathReport> reports;
@@ -204,6 +212,16 @@ int scan_and_show(const Args &a, Form form) {
                 std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(r.path).c_str(),
                              ddl::shown(r.error).c_str());
         break;
+    case Form::kMultipathConf: {
+        std::string why;
+        if (!ddl::format_multipath_conf(units, conf, out, why))
+            return ddl::cli::usage_error(why);
+        for (const auto &r : reports)
+            if (!r.error.empty())
+                std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(r.path).c_str(),
+                             ddl::shown(r.error).c_str());
+        break;
+    }
     case Form::kTable:
         if (table_out)
             written = table_out->finish(stdout, units, plugins);
@@ -225,6 +243,10 @@ int cmd_scan(const Args &a) {
 
 int cmd_units(const Args &a) {
     return scan_and_show(a, Form::kUnits);
+}
+
+int cmd_multipath_conf(const Args &a) {
+    return scan_and_show(a, Form::kMultipathConf);
 }
 
 // udev's IMPORT{program}: the properties of a path a plug-in claims, or
@@ -414,25 +436,67 @@ constexpr ddl::cli::Option kFreshOption = {
     "ask each device for its standard INQUIRY data instead of reading the copy the kernel "
     "keeps in sysfs"};
 
+// What scan and multipath-conf scan alike.
+constexpr ddl::cli::Option kJobsOption = {
+    "jobs",
+    'j',
+    Value::kDecimal,
+    "N",
+    1,
+    1024,
+    false,
+    "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 16 per "
+    "processor and 1024; fewer when the open-file limit allows fewer); while the paths of "
+    "another SCSI host wait, at most three quarters of them wait on the paths of one"};
+constexpr ddl::cli::Option kSysfsRootOption = {
+    "sysfs-root",
+    0,
+    Value::kText,
+    "DIR",
+    0,
+    0,
+    false,
+    "read the SCSI devices from the sysfs tree at DIR instead of /sys (a captured tree, "
+    "replayed)"};
+constexpr ddl::cli::Option kDevRootOption = {
+    "dev-root",
+    0,
+    Value::kText,
+    "DIR",
+    0,
+    0,
+    false,
+    "the device nodes are under DIR instead of /dev; regular files there stand for nodes "
+    "when DIR/.device-numbers lists them (\"c 21:0 sg0\" a line)"};
+
 const ddl::cli::Option kScanOptions[] = {
     {"json", 0, Value::kNone, nullptr, 0, 0, false, "one JSON document instead of the tables"},
     {"prometheus", 0, Value::kNone, nullptr, 0, 0, false,
      "metrics in the text format of node_exporter's textfile collector instead of the tables"},
-    {"jobs", 'j', Value::kDecimal, "N", 1, 1024, false,
-     "examine N paths at a time (1 to 1024, decimal; default: the number of paths, at most 16 per "
-     "processor and 1024; fewer when the open-file limit allows fewer); while the paths of "
-     "another SCSI host wait, at most three quarters of them wait on the paths of one"},
+    kJobsOption,
     kPluginOption,
     kPluginDirOption,
     {"list-plugins", 0, Value::kNone, nullptr, 0, 0, false,
      "show the plug-ins and what they serve, scan nothing"},
     kFreshOption,
-    {"sysfs-root", 0, Value::kText, "DIR", 0, 0, false,
-     "read the SCSI devices from the sysfs tree at DIR instead of /sys (a captured tree, "
-     "replayed)"},
-    {"dev-root", 0, Value::kText, "DIR", 0, 0, false,
-     "the device nodes are under DIR instead of /dev; regular files there stand for nodes "
-     "when DIR/.device-numbers lists them (\"c 21:0 sg0\" a line)"},
+    kSysfsRootOption,
+    kDevRootOption,
+    kTimeout,
+    kOutputOption,
+};
+
+// scan's, less the other output forms.
+const ddl::cli::Option kMultipathConfOptions[] = {
+    {"alias", 0, Value::kText, "TEMPLATE", 0, 0, false,
+     "name each map by TEMPLATE, with the unit's {cabinet} {lun} {wwid} {plugin} {array_type} "
+     "put in (for instance \"{cabinet}-{lun}\"); the template and each alias may hold only "
+     "letters, digits and + - . : = @ _, and no two units may get the same one"},
+    kJobsOption,
+    kPluginOption,
+    kPluginDirOption,
+    kFreshOption,
+    kSysfsRootOption,
+    kDevRootOption,
     kTimeout,
     kOutputOption,
 };
@@ -482,6 +546,28 @@ const ddl::cli::Command kCommands[] = {
      "its array type, plug-in and path counts, then its paths in two groups, \"owner\" (the "
      "paths with LUN_OWNER=Y) and \"other\", as multipath's listing shows maps.  --json and "
      "--prometheus give what they give for scan."},
+    {"multipath-conf",
+     to_output<cmd_multipath_conf>,
+     kMultipathConfOptions,
+     {ddl::cli::Count::kAny, "PATH", "[PATH|DIR ...]"},
+     "scan, and print a multipath.conf fragment that puts each unit's owner paths first",
+     "Scans as scan does and prints a fragment for /etc/multipath/conf.d/: a multipaths section "
+     "with, for each logical unit that has a WWID and two kernel paths or more, an owner among "
+     "them, a multipath subsection: its wwid, path_grouping_policy group_by_prio, prio "
+     "weightedpath with prio_args \"hbtl ^H:C:T:L$ 50 ...\" (the owner paths 50, the others "
+     "10) and failback immediate, so that multipath's first path group is the owner's.  "
+     "Nothing that multipath-tools' own table sets for the array (the hardware handler, the "
+     "checker) is set.  Each unit left out is named on a comment line with the reason: one "
+     "path, no owner path, no WWID, paths that disagree on it, device profiles (no H:C:T:L).  "
+     "The same findings give the same text (no time stamps).\n\n"
+     "H:C:T:L can change at boot and on a rescan: make the fragment again and reload multipath "
+     "(ddl-discover multipath-conf -o /etc/multipath/conf.d/ddl-discover.conf && multipathd "
+     "reconfigure); examples/fleet/ddl-discover-multipath.service does it before multipathd "
+     "starts.\n\n"
+     "Exit status as scan's: 0 the scan was whole; 1 a path or a plug-in failed (the fragment "
+     "is still printed, without what failed, and -o still writes it); 2 usage error, also an "
+     "--alias that gives a unit an unsafe name or two units the same name (nothing is "
+     "printed)."},
     {"export",
      to_output<cmd_export>,
      kExportOptions,

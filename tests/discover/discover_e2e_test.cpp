@@ -626,6 +626,9 @@ TEST_F(Discover, UsageErrorsExitTwo) {
         {"--timeout", "3601", kExamples},
         {"capture", "--timeout", "soon", "a"},
         {"check", "--timeout", "5", "a"},
+        {"multipath-conf", "--json", kExamples},
+        {"multipath-conf", "--alias", "{serial}", kExamples},
+        {"multipath-conf", "--alias", "a#b", kExamples},
     };
     for (const auto &args : cases) {
         RunResult r = host(args);
@@ -670,6 +673,11 @@ TEST_F(Discover, HelpAndVersion) {
          "units [OPTIONS] [PATH|DIR ...]",
          {"--jobs", "--timeout", "--prometheus", "owner"},
          {"--vpd"}},
+        {"multipath-conf",
+         "multipath-conf [OPTIONS] [PATH|DIR ...]",
+         {"--alias", "{array_type}", "weightedpath", "--jobs", "--sysfs-root", "--output",
+          "multipathd reconfigure", "Exit status as scan's"},
+         {"--json", "--prometheus", "--list-plugins", "--vpd"}},
         {"export",
          "export [OPTIONS] PATH",
          {"DDL_LUN_OWNER", "IMPORT{program}", "--plugin-dir", "--timeout"},
@@ -804,9 +812,14 @@ class DiscoverReplay : public Discover {
                 out += static_cast<char>(val);
         return out;
     }
+    // A subcommand, when args begin with one, stays first.
     RunResult replay(std::vector<std::string> args) {
         std::vector<std::string> all = {"--sysfs-root", sys_, "--dev-root", dev_, "-j", "1"};
-        all.insert(all.end(), args.begin(), args.end());
+        bool sub = !args.empty() && args[0] == "multipath-conf";
+        all.insert(sub ? all.begin() : all.end(), args.begin(),
+                   sub ? args.begin() + 1 : args.end());
+        if (sub)
+            all.insert(all.end(), args.begin() + 1, args.end());
         return host(all);
     }
 };
@@ -883,6 +896,76 @@ TEST_F(DiscoverReplay, TheKernelsCopyUnlessFresh) {
         EXPECT_EQ(doc["paths"][0]["vendor"], c.vendor) << c.args.back();
         EXPECT_EQ(doc["paths"][0]["result"], c.result) << c.args.back();
     }
+}
+
+// The fragment over a replayed tree: the example unit on two kernel paths,
+// 0:0:1:0 the owner (SP A) and 0:0:4:0 the other.  A unit is written only
+// when the kernel gives its WWID (sysfs "wwid"); without one it is named as
+// left out.
+TEST_F(DiscoverReplay, MultipathConfNamesTheOwnerPathsFirstOrWhyNot) {
+    std::string spb = example("dgc-lun0-spb");
+    for (const char *n : {"sg3", "sdd"})
+        zqt::write_file(dev_ + "/" + n, zqt::read_file(spb));
+    zqt::write_file(sys_ + "/bus/scsi/devices/0:0:4:0/inquiry",
+                    inquiry_bytes(host({"inquiry", spb}).out));
+    const std::string unit_line = "cabinet APM00012345678 LUN 6006016012345600A1B2C3D4E5F60010 "
+                                  "(libortolan, A/P)";
+    std::vector<std::string> paths = {dev_ + "/sg0", dev_ + "/sg3"};
+
+    std::vector<std::string> args = {"multipath-conf"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    RunResult r = replay(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("# multipath.conf fragment made by ddl-discover ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nmultipaths {\n\t# left out: " + unit_line +
+                         ": no WWID: the kernel gives none for its paths\n}\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(replay(args).out, r.out);
+
+    // -o as everywhere: replaced by a whole fragment, kept on a usage error.
+    zqt::TempDir out;
+    std::vector<std::string> to_file = {"multipath-conf", "-o", out.file("ddl.conf")};
+    to_file.insert(to_file.end(), paths.begin(), paths.end());
+    EXPECT_EQ(replay(to_file).status, 0);
+    EXPECT_EQ(zqt::read_file(out.file("ddl.conf")), r.out);
+    to_file.insert(to_file.begin() + 1, {"--alias", "{lun} {cabinet}"});
+    RunResult bad = replay(to_file);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--alias: the byte ' '"), std::string::npos) << bad.err;
+    EXPECT_EQ(zqt::read_file(out.file("ddl.conf")), r.out);
+    EXPECT_EQ(zqt::names_in(out.path()), std::vector<std::string>{"ddl.conf"});
+
+    // With the kernel's WWIDs, once the scan reads them, the unit's own
+    // subsection.
+    for (const char *hctl : {"0:0:1:0", "0:0:4:0"})
+        zqt::write_file(sys_ + "/bus/scsi/devices/" + hctl + "/wwid",
+                        "naa.6006016012345600a1b2c3d4e5f60010\n");
+    std::vector<std::string> json_args = {"--json"};
+    json_args.insert(json_args.end(), paths.begin(), paths.end());
+    json doc = parse(replay(json_args));
+    ASSERT_EQ(doc["logical_units"].size(), 1u);
+    const json &wwid = doc["logical_units"][0]["wwid"];
+    r = replay({"multipath-conf", "--alias", "{cabinet}-{lun}", paths[0], paths[1]});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!wwid.is_string() || wwid.get<std::string>().empty()) {
+        EXPECT_NE(r.out.find("# left out: " + unit_line + ": no WWID"), std::string::npos) << r.out;
+        return;
+    }
+    EXPECT_NE(r.out.find("\nmultipaths {\n\t# " + unit_line +
+                         ": 1 owner path, 1 other\n"
+                         "\tmultipath {\n"
+                         "\t\twwid " +
+                         wwid.get<std::string>() +
+                         "\n"
+                         "\t\talias APM00012345678-6006016012345600A1B2C3D4E5F60010\n"
+                         "\t\tpath_grouping_policy group_by_prio\n"
+                         "\t\tprio weightedpath\n"
+                         "\t\tprio_args \"hbtl ^0:0:1:0$ 50 ^0:0:4:0$ 10\"\n"
+                         "\t\tfailback immediate\n"
+                         "\t}\n}\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(DiscoverReplay, AStandInListThatCannotBeReadStopsTheScan) {

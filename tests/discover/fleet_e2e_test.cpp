@@ -219,19 +219,37 @@ TEST_F(Fleet, ExportGivesSafePropertiesOrNothing) {
 TEST_F(Fleet, SystemdUnitsVerify) {
     REQUIRE_TOOL(analyze, "systemd-analyze");
     zqt::TempDir dir;
-    // The service as installed, calling the built program.
-    std::string service = zqt::read_file(kFleet + "/ddl-discover-metrics.service");
-    std::size_t at = service.find("/usr/bin/ddl-discover");
-    ASSERT_NE(at, std::string::npos);
-    service.replace(at, std::string("/usr/bin/ddl-discover").size(), kHost);
-    zqt::write_file(dir.file("ddl-discover-metrics.service"), service);
+    // The services as installed, calling the built program.
+    for (const char *name : {"ddl-discover-metrics.service", "ddl-discover-multipath.service"}) {
+        std::string service = zqt::read_file(kFleet + "/" + name);
+        std::size_t at = service.find("/usr/bin/ddl-discover");
+        ASSERT_NE(at, std::string::npos) << name;
+        service.replace(at, std::string("/usr/bin/ddl-discover").size(), kHost);
+        zqt::write_file(dir.file(name), service);
+    }
     zqt::write_file(dir.file("ddl-discover-metrics.timer"),
                     zqt::read_file(kFleet + "/ddl-discover-metrics.timer"));
     // Unknown keys are only warned about: any word on stderr fails.
-    RunResult r = run({analyze, "verify", "--man=no", dir.file("ddl-discover-metrics.service"),
-                       dir.file("ddl-discover-metrics.timer")});
+    RunResult r =
+        run({analyze, "verify", "--man=no", dir.file("ddl-discover-metrics.service"),
+             dir.file("ddl-discover-metrics.timer"), dir.file("ddl-discover-multipath.service")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+}
+
+// The fragment's service writes the file multipathd reads, before it starts
+// and after the disks are there, at boot only when enabled.
+TEST(FleetUnits, MultipathFragmentServiceRunsBeforeMultipathd) {
+    std::string unit = zqt::read_file(kFleet + "/ddl-discover-multipath.service");
+    for (const char *line :
+         {"\nExecStart=/usr/bin/ddl-discover multipath-conf -o "
+          "/etc/multipath/conf.d/ddl-discover.conf\n",
+          "\nBefore=multipathd.service shutdown.target\n",
+          "\nAfter=systemd-udev-settle.service systemd-remount-fs.service\n",
+          "\nDefaultDependencies=no\n", "\nConfigurationDirectory=multipath/conf.d\n",
+          "\nWantedBy=multipathd.service\n", "#   multipathd reconfigure\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    EXPECT_EQ(unit.find("hardware_handler"), std::string::npos);
 }
 
 } // namespace
