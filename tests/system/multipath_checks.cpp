@@ -230,9 +230,10 @@ TEST(MultipathRun, TheChecksRanAndEveryToolAnswered) {
 
 // ---------------------------------------------------------------- the fragment
 
-// ddl-discover wrote the fragment, with no path given (every device of the
-// guest), and again after the failover: each served unit by its WWID, and
-// nothing of what multipath-tools decides for the array.
+// ddl-discover wrote the fragment for the served paths (the drop-in
+// plug-in's one-path disk among them), and again after the failover: each
+// served unit by its WWID, and nothing of what multipath-tools decides for
+// the array.
 TEST(MultipathFragment, NamesEachServedUnitByItsWwid) {
     json units = load_json(mp_dir() / "read" / "units.json");
     for (const char *f : {"fragment", "fragment-again"}) {
