@@ -519,7 +519,8 @@ TEST(MultipathReplay, TheCapturedTreeShowsTheMapsWithoutTheirState) {
         const json &map = (*found)["map"];
         ASSERT_TRUE(map.is_object()) << found->dump();
         EXPECT_EQ(map["name"], m->name);
-        EXPECT_EQ(map["device"], "/dev/" + m->device);
+        // Its node under the replay's device folder.
+        EXPECT_EQ(base(str(map["device"])), m->device) << map.dump();
         EXPECT_TRUE(map["groups"].is_null()) << map.dump();
     }
 }
