@@ -70,6 +70,7 @@ struct LlGroup {
 };
 struct LlMap {
     std::string name, device; // "dm-3"
+    std::string features;     // of the table, as "size=..." shows them
     std::vector<LlGroup> groups;
 };
 
@@ -82,13 +83,15 @@ std::map<std::string, LlMap> parse_ll(const std::string &text) {
     static const std::regex group(R"(^[|` ]*[|`]-\+- .*prio=(-?[0-9]+) status=([a-z]+))");
     static const std::regex path(
         R"(^[|` ]*[|`]- ([0-9]+:[0-9]+:[0-9]+:[0-9]+) (\S+) +\S+ +(\S+) +(\S+) +(\S+))");
+    static const std::regex size(R"(^size=\S+ features='([^']*)')");
     std::map<std::string, LlMap> maps;
     LlMap *cur = nullptr;
     for (const auto &line : lines_of(text)) {
         std::smatch m;
-        if (line.rfind("size=", 0) == 0)
-            continue;
-        if (std::regex_match(line, m, head)) {
+        if (line.rfind("size=", 0) == 0) {
+            if (cur && std::regex_search(line, m, size))
+                cur->features = m[1];
+        } else if (std::regex_match(line, m, head)) {
             cur = &maps[m[1]];
             cur->name = m[1];
             cur->device = m[2];
@@ -392,6 +395,8 @@ TEST(MultipathFailover, AReadSurvivesTheOwnersLossOnTheOtherGroup) {
         int active = Stage::active_group(*m);
         ASSERT_GE(active, 0) << st.ll_text();
         EXPECT_EQ(devices_of(m->groups[active]).count(kept->device), 1u) << st.ll_text();
+        // No queueing (no_path_retry fail): the kernel itself failed over.
+        EXPECT_EQ(m->features, "0") << st.ll_text();
     }
     expect_check(st, {"dgc", "lsi"}, true);
 }
@@ -399,7 +404,8 @@ TEST(MultipathFailover, AReadSurvivesTheOwnersLossOnTheOtherGroup) {
 // The path running again: the kernel keeps it failed and stays on the
 // other group (there is no multipathd to check and reinstate it).  A
 // reinstate_path message makes the LSI path usable again, and still
-// nothing fails back: the kernel switches groups only when one fails.
+// nothing fails back: the kernel switches groups only when one fails, or
+// when a switch_group message tells it to.
 TEST(MultipathFailover, NothingReinstatesOrFailsBackWithoutMultipathd) {
     for (const char *stage : {"running", "reinstated"}) {
         Stage st(stage);
@@ -421,6 +427,18 @@ TEST(MultipathFailover, NothingReinstatesOrFailsBackWithoutMultipathd) {
         expect_check(st, {"dgc", "lsi"}, true);
     }
     EXPECT_EQ(status_of(mp_dir() / "reinstate"), 0) << read_file(mp_dir() / "reinstate.err");
+
+    // Told to, the kernel uses the first group again.
+    EXPECT_EQ(status_of(mp_dir() / "switch"), 0) << read_file(mp_dir() / "switch.err");
+    Stage sw("switched");
+    auto units = served();
+    auto lsi =
+        std::find_if(units.begin(), units.end(), [](const Served &s) { return s.name == "lsi"; });
+    ASSERT_NE(lsi, units.end());
+    EXPECT_EQ(status_of(sw.dir() / "read-lsi"), 0);
+    const LlMap *m = sw.map_holding(lsi->sds[0]);
+    ASSERT_NE(m, nullptr) << sw.ll_text();
+    EXPECT_EQ(Stage::active_group(*m), 0) << sw.ll_text();
 }
 
 // The fragment written anew and each map reloaded: every path active and,
