@@ -66,6 +66,7 @@ std::string format_export(const PathReport &report, const std::vector<Plugin> &p
     };
     property("DDL_PLUGIN", report.plugin);
     property("DDL_ARRAY_TYPE", array_type(report, plugins));
+    property("DDL_WWID", report.wwid);
     for (const auto &kv : report.attributes)
         property(udev_key(kv.first), kv.second);
     return out;

@@ -48,6 +48,7 @@ void prepare_json(PathReport &r) {
     o["sg_device"] = nullable(r.device.sg, !r.device.sg.empty());
     o["block_device"] = nullable(r.device.block, !r.device.block.empty());
     o["device_type"] = nullable(r.device.device_type, !r.device.device_type.empty());
+    o["wwid"] = nullable(r.wwid, !r.wwid.empty());
     o["vendor"] = nullable(r.vendor, r.inquiry_read);
     o["product"] = nullable(r.product, r.inquiry_read);
     o["revision"] = nullable(r.revision, r.inquiry_read);
@@ -76,6 +77,7 @@ std::string unit_text(const LogicalUnit &u) {
     ojson o = ojson::object();
     o["cabinet_serial"] = u.cabinet_serial;
     o["lun_serial"] = u.lun_serial;
+    o["wwid"] = nullable(u.wwid, !u.wwid.empty());
     o["array_type"] = u.array_type;
     o["plugin"] = u.plugin;
     o["owner_paths"] = u.owner_paths;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
@@ -19,6 +20,7 @@
 #include "display.h"
 #include "export.h"
 #include "json.h"
+#include "map_export.h"
 #include "messages.h"
 #include "multipath_conf.h"
 #include "outfile.h"
@@ -32,6 +34,7 @@
 #include "scan.h"
 #include "serve.h"
 #include "table.h"
+#include "udev_rules.h"
 #include "units.h"
 #include "units_view.h"
 #include "version.h"
@@ -249,39 +252,127 @@ int cmd_multipath_conf(const Args &a) {
     return scan_and_show(a, Form::kMultipathConf);
 }
 
-// udev's IMPORT{program}: the properties of a path a plug-in claims, or
-// status 1 (udev then takes nothing) with the reason on standard error.
-// A plug-in that cannot be used is named but fails no path another claims.
-int cmd_export(const Args &a) {
+// The roots --sysfs-root and --dev-root name, as the scan takes them, and
+// the stand-in for path; false with the reason on standard error.
+bool system_roots(const Args &a, const std::string &path, ddl::SystemRoots &roots) {
+    roots.sysfs = a.text("sysfs-root", roots.sysfs);
+    roots.dev = a.text("dev-root", roots.dev);
+    std::string err;
+    if (a.has("dev-root") && !ddl::read_stand_in_of(roots, path, err)) {
+        std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(err).c_str());
+        return false;
+    }
+    return true;
+}
+
+// export's work: the properties in out, or status 1 with the reason on
+// standard error.
+int export_path(const Args &a, std::string &out) {
     apply_timeout(a);
+    const std::string &path = a.operands[0];
+    if (refused(path))
+        return kExitFailed;
+    ddl::SystemRoots roots;
+    if (!system_roots(a, path, roots))
+        return kExitFailed;
+    ddl::MapDevice map;
+    if (ddl::find_map(ddl::node_number(path, roots), roots, map)) {
+        std::string err;
+        if (!ddl::format_map_export(map, ddl::udev_properties, out, err)) {
+            std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
+                         ddl::shown(err).c_str());
+            return kExitFailed;
+        }
+        return kExitOk;
+    }
     bool folders_ok = true;
     std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
     for (const auto &p : plugins)
         if (!p.loaded)
             std::fprintf(stderr, "ddl-discover: plug-in %s (%s): %s\n", ddl::shown(p.name).c_str(),
                          ddl::shown(p.path).c_str(), ddl::shown(p.error).c_str());
-    const std::string &path = a.operands[0];
-    if (refused(path))
-        return kExitFailed;
-    // Matched to the kernel's device as a scan's path is: its names, and the
-    // kernel's copy of its INQUIRY data unless --fresh.
-    ddl::SystemRoots roots;
-    std::string sys_err;
-    std::vector<ddl::ScsiDevice> devices = ddl::scsi_devices(roots, sys_err);
-    std::vector<ddl::PathEntry> entries =
-        ddl::merge_names({ddl::PathEntry(path)}, devices, roots, !a.has("fresh"));
+    // Matched to the kernel's device as a scan's path is (its names, and
+    // the kernel's copy of its INQUIRY data unless --fresh), found from the
+    // node's own sysfs entry: one disk among thousands is one look-up.
+    ddl::PathEntry entry = ddl::entry_for(path, roots, !a.has("fresh"));
     ddl::take_plugin_messages();
-    ddl::PathReport r = ddl::examine_path(entries.front(), plugins);
+    ddl::PathReport r = ddl::examine_path(entry, plugins);
     if (r.result != ddl::Result::claimed) {
         std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
                      r.error.empty() ? "no plug-in claims it" : ddl::shown(r.error).c_str());
         return kExitFailed;
     }
-    std::fputs(ddl::format_export(r, plugins).c_str(), stdout);
+    out = ddl::format_export(r, plugins);
     return kExitOk;
 }
 
-// -o FILE: the subcommand's standard output replaces FILE atomically when
+// The rules file for the plug-ins named as for a scan, naming this
+// program (--program another).  Status 1, the rules still whole, when a
+// plug-in or a folder could not be used or a plug-in names no vendor.
+int cmd_udev_rules(const Args &a) {
+    if (!a.operands.empty())
+        return ddl::cli::usage_error("udev-rules takes no PATH");
+    std::string program = a.text("program");
+    if (program.empty()) {
+        zq::MallocPtr<char> self(realpath("/proc/self/exe", nullptr));
+        if (self)
+            program = self.get();
+    }
+    if (!ddl::plain_program_path(program)) {
+        std::fprintf(stderr,
+                     "ddl-discover: udev-rules: the program path %s cannot stand in a rule "
+                     "(only 0-9A-Za-z and /._+-@): give --program\n",
+                     ddl::shown(program).c_str());
+        return kExitFailed;
+    }
+    bool folders_ok = true;
+    std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
+    std::vector<std::string> warnings;
+    std::string rules = ddl::format_udev_rules(plugins, program, warnings);
+    for (const auto &w : warnings)
+        std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(w).c_str());
+    std::fputs(rules.c_str(), stdout);
+    return folders_ok && warnings.empty() ? kExitOk : kExitFailed;
+}
+
+// --time-limit's end: from a signal handler, while a command may be in
+// flight, so only write(2) and _exit(2), and nothing on standard output
+// (the properties are written after the timer is stopped), so that udev
+// takes nothing.  Closing the node at exit lets the kernel finish or abort
+// the command.
+constexpr char kTimeLimitMessage[] =
+    "ddl-discover: export: the time limit passed before the path was examined; nothing exported\n";
+
+extern "C" void on_time_limit(int) {
+    ssize_t n = write(STDERR_FILENO, kTimeLimitMessage, sizeof kTimeLimitMessage - 1);
+    (void)n;
+    _exit(kExitFailed);
+}
+
+// udev's IMPORT{program}: the properties of a path a plug-in claims, or
+// status 1 (udev then takes nothing) with the reason on standard error.
+// A plug-in that cannot be used is named but fails no path another claims.
+// A multipath map's node takes the unit's properties from its paths' in
+// udev's database: no plug-in is loaded for it.
+int cmd_export(const Args &a) {
+    if (a.has("time-limit")) {
+        std::string o = a.text("output");
+        if (!o.empty() && o != "-")
+            return ddl::cli::usage_error("--time-limit ends the run where it stands: not with -o");
+        struct sigaction sa {};
+        sa.sa_handler = on_time_limit;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, nullptr);
+        alarm(static_cast<unsigned>(a.number("time-limit", 0)));
+    }
+    std::string out;
+    int status = export_path(a, out);
+    alarm(0);
+    std::fputs(out.c_str(), stdout);
+    return status;
+}
+
+// -o FILE: the subcommand// -o FILE: the subcommand's standard output replaces FILE atomically when
 // the output is whole: after status 0, or status 1 with output (a scan in
 // which a path failed is still a whole scan).  A failure that printed
 // nothing, or a usage error, leaves FILE as it was.
@@ -501,8 +592,24 @@ const ddl::cli::Option kMultipathConfOptions[] = {
     kOutputOption,
 };
 
-const ddl::cli::Option kExportOptions[] = {kPluginOption, kPluginDirOption, kFreshOption, kTimeout,
-                                           kOutputOption};
+const ddl::cli::Option kExportOptions[] = {
+    kPluginOption,
+    kPluginDirOption,
+    kFreshOption,
+    kSysfsRootOption,
+    kDevRootOption,
+    kTimeout,
+    {"time-limit", 0, Value::kDecimal, "SECONDS", 1, 3600, false,
+     "end the whole run after SECONDS (1 to 3600), whatever a command in flight does: status 1, "
+     "a message on standard error and nothing on standard output; not with -o"},
+    kOutputOption};
+const ddl::cli::Option kUdevRulesOptions[] = {
+    kPluginOption,
+    kPluginDirOption,
+    {"program", 0, Value::kText, "PATH", 0, 0, false,
+     "the program the rules run (default: this one, its path resolved); only 0-9A-Za-z and "
+     "/._+-@ can stand in a rule"},
+    kOutputOption};
 const ddl::cli::Option kCaptureOptions[] = {kTimeout, kOutputOption};
 const ddl::cli::Option kOutputOnly[] = {kOutputOption};
 
@@ -536,13 +643,15 @@ const ddl::cli::Command kCommands[] = {
      "device by device number and shown with its H:C:T:L and sg and block nodes; names of one "
      "device (or one file) are examined once, as one entry that lists them all.  The standard "
      "INQUIRY data come from the copy the kernel keeps (sysfs \"inquiry\"), unless --fresh; "
-     "the plug-ins send their own commands either way."},
+     "the plug-ins send their own commands either way.  A path's WWID (--json, --prometheus) "
+     "comes from sysfs \"wwid\"; a path sysfs does not list is asked for VPD page 0x83."},
     {"units",
      to_output<cmd_units>,
      kScanOptions,
      {ddl::cli::Count::kAny, "PATH", "[PATH|DIR ...]"},
      "scan, and show the logical units alone with their paths, owners first",
-     "Scans as scan does and shows each logical unit: its serial, cabinet, vendor and product, "
+     "Scans as scan does and shows each logical unit: its WWID (as multipath -ll names the "
+     "map; \"-\" for none), serial, cabinet, vendor and product, "
      "its array type, plug-in and path counts, then its paths in two groups, \"owner\" (the "
      "paths with LUN_OWNER=Y) and \"other\", as multipath's listing shows maps.  --json and "
      "--prometheus give what they give for scan."},
@@ -574,11 +683,31 @@ const ddl::cli::Command kCommands[] = {
      {ddl::cli::Count::kOne, "PATH", "PATH"},
      "udev properties of PATH, for an IMPORT{program} rule",
      "For udev's IMPORT{program} (the rules file 60-ddl-discover.rules): offers PATH to the "
-     "plug-ins and prints one KEY=value a line: DDL_PLUGIN, DDL_ARRAY_TYPE and DDL_<KEY> for "
+     "plug-ins and prints one KEY=value a line: DDL_PLUGIN, DDL_ARRAY_TYPE, DDL_WWID (the "
+     "unit's WWID as udev's ID_SERIAL gives it, from sysfs device/wwid) and DDL_<KEY> for "
      "each attribute (DDL_CAB_SERIAL_NO, DDL_LUN_SERIAL_NO, DDL_LUN_OWNER, ...).  Values are "
      "made safe as udev reads them: blanks at the ends dropped, a run of white space made '_', "
      "every other byte outside 0-9A-Za-z#+-.:=@_ written as \\xNN; an empty value is left "
-     "out.  Status 1, and nothing printed, when no plug-in claims PATH."},
+     "out.  Status 1, and nothing printed, when no plug-in claims PATH.  PATH's device is found "
+     "from its device number alone (SYSFS/dev/block|char/M:m), not from the list of every "
+     "device.\n\nA multipath map's node (/dev/dm-N whose dm/uuid begins \"mpath-\") loads no "
+     "plug-in and sends no command: it prints DDL_PLUGIN, DDL_ARRAY_TYPE, DDL_CAB_SERIAL_NO, "
+     "DDL_LUN_SERIAL_NO and DDL_WWID as udev's database holds them for the paths it holds "
+     "(not DDL_LUN_OWNER), and DDL_MAP, the map's name; status 1 when no path has them or two "
+     "name different units.\n\n--time-limit bounds the whole run, as the rules need: udev ends "
+     "an event's programs after 180 s."},
+    {"udev-rules",
+     to_output<cmd_udev_rules>,
+     kUdevRulesOptions,
+     {ddl::cli::Count::kAny, "", ""},
+     "print the udev rules file for the plug-ins",
+     "Loads the plug-ins (the default set, or those --plugin and --plugin-dir name) and prints "
+     "60-ddl-discover.rules for them: one ATTRS{vendor} match for each vendor (VID) a plug-in "
+     "names, so that only those disks run export, then the rules for partitions, multipath "
+     "maps and the /dev/disk/by-array links.  After adding a plug-in: ddl-discover udev-rules "
+     "-o /etc/udev/rules.d/60-ddl-discover.rules; udevadm control --reload; udevadm trigger "
+     "--action=change --subsystem-match=block.  Status 1 (the rules still written) when a "
+     "plug-in does not load or names no vendor a disk reports."},
     {"inquiry",
      to_output<cmd_inquiry>,
      kInquiryOptions,

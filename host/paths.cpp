@@ -184,6 +184,16 @@ struct SameThingHash {
 const char kNoNode[] = "no SCSI generic or block node to send commands to"
                        " (the sg module loads the first)";
 
+// An entry given as the node n of device d takes the device's names.  A
+// bsg node does not take the commands sent: its device's sg or block node
+// does.
+void name_device(PathEntry &e, const ScsiDevice &d, const NodeNumber &n, bool kernel_inquiry) {
+    const bool bsg = n == d.bsg.number;
+    e.kernel = names_of(d, kernel_inquiry, bsg ? d.open_path() : std::string());
+    if (bsg && d.open_path().empty())
+        e.error = kNoNode;
+}
+
 } // namespace
 
 std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bool kernel_inquiry) {
@@ -227,12 +237,7 @@ std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
         NodeNumber n = node_number(e.path, e.id, roots);
         if (const ScsiDevice *d = index.find(n)) {
             key = {'s', static_cast<std::uint64_t>(d - devices.data()), 0, {}};
-            // A bsg node does not take the commands sent: its device's sg
-            // or block node does.
-            const bool bsg = n == d->bsg.number;
-            e.kernel = names_of(*d, kernel_inquiry, bsg ? d->open_path() : std::string());
-            if (bsg && d->open_path().empty())
-                e.error = kNoNode;
+            name_device(e, *d, n, kernel_inquiry);
         } else if (n.kind) {
             key = {n.kind, n.number, 0, {}};
         } else if (e.id.known) {
@@ -252,6 +257,21 @@ std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
     }
     entries.resize(kept_n);
     return entries;
+}
+
+PathEntry entry_for(const std::string &path, const SystemRoots &roots, bool kernel_inquiry) {
+    PathEntry e(path);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return e;
+    e.id = identity_of(st);
+    e.error = kind_error(st, "a device", true);
+    if (!e.error.empty())
+        return e;
+    NodeNumber n = node_number(path, e.id, roots);
+    if (std::optional<ScsiDevice> d = find_scsi_device(n, roots))
+        name_device(e, *d, n, kernel_inquiry);
+    return e;
 }
 
 } // namespace ddl

@@ -42,6 +42,11 @@ std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
                                    const std::vector<ScsiDevice> &devices, const SystemRoots &roots,
                                    bool kernel_inquiry);
 
+// The entry for one path alone, as merge_names would make it, its device
+// found from the node's own sysfs entry (find_scsi_device) rather than
+// from the whole list: udev's export of one disk among thousands.
+PathEntry entry_for(const std::string &path, const SystemRoots &roots, bool kernel_inquiry);
+
 // "sg2" before "sg10": runs of digits compare by value.
 bool natural_less(const std::string &a, const std::string &b);
 

@@ -102,9 +102,13 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
         std::string owner;
         if (claimed)
             owner = attribute(r, DDL_ATTR_LUN_OWNER) == "Y" ? "true" : "false";
+        const std::string &block = r.device.block;
         sample(out, "ddl_path_info",
                labels({{"path", r.path},
                        {"hctl", r.device.hctl},
+                       // The block device's kernel name, as node_exporter's
+                       // disk series name it ("sdh").
+                       {"device", block.substr(block.rfind('/') + 1)},
                        {"result", result_name(r.result)},
                        {"vendor", r.vendor},
                        {"product", r.product},
@@ -112,6 +116,7 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
                        {"array_type", claimed ? array_type(r, plugins) : ""},
                        {"cabinet", attribute(r, DDL_ATTR_CAB_SERIAL_NO)},
                        {"lun", attribute(r, DDL_ATTR_LUN_SERIAL_NO)},
+                       {"wwid", r.wwid},
                        {"owner", owner}}),
                "1");
     }
@@ -134,6 +139,7 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
                    labels({{"plugin", u.plugin},
                            {"cabinet", u.cabinet_serial},
                            {"lun", u.lun_serial},
+                           {"wwid", u.wwid},
                            {"role", role.first}}),
                    std::to_string(role.second));
     }

@@ -24,6 +24,7 @@
 #include "parallel.h"
 #include "profile_tools.h"
 #include "reads.h"
+#include "wwid.h"
 #include "zqscsi/host_hooks.h"
 
 namespace ddl {
@@ -116,6 +117,15 @@ PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugi
     r.vendor = field_text(inq.data() + 8, 8);
     r.product = field_text(inq.data() + 16, 16);
     r.revision = field_text(inq.data() + 32, 4);
+    // The kernel has chosen its device's WWID already; any other path is
+    // asked for its Device Identification page, one command more.  A
+    // device that has no such page simply has no WWID: the path's result
+    // and messages stay as they were.
+    if (entry.kernel) {
+        r.wwid = r.device.wwid;
+    } else if (Read ids = read_inquiry(path, 1, 0x83); ids.rc == 0 && ids.data) {
+        r.wwid = multipath_wwid(kernel_lun_designator(ids.data.get(), ids.size()));
+    }
 
     ddl_device dev{};
     std::memcpy(dev.dev_name, path.c_str(), path.size() + 1);

@@ -19,6 +19,7 @@
 #include "owners.h"
 #include "parallel.h"
 #include "records.h"
+#include "wwid.h"
 
 namespace ddl {
 
@@ -138,6 +139,38 @@ const NodeClass kClasses[] = {
     {"bsg", 'c', "bsg", &ScsiDevice::bsg},
 };
 
+// The device folder's own attributes (bus/scsi/devices/HCTL): its type and
+// whether the kernel keeps a copy of its INQUIRY data.
+void read_device(int bus_dir, const std::string &bus, const std::string &hctl, ScsiDevice &d) {
+    d.hctl = hctl;
+    std::string type;
+    if (read_file_at(bus_dir, hctl + "/type", type)) {
+        char *end = nullptr;
+        long t = std::strtol(type.c_str(), &end, 10);
+        if (end != type.c_str() && t >= 0 && t <= 0xff)
+            d.type = static_cast<int>(t);
+    }
+    if (faccessat(bus_dir, (hctl + "/inquiry").c_str(), R_OK, 0) == 0)
+        d.inquiry_file = bus + "/" + hctl + "/inquiry";
+    // Absent on older kernels, and unreadable (ENXIO, EINVAL) for a device
+    // without a page 0x83 designator the kernel takes.
+    std::string wwid;
+    if (read_file_at(bus_dir, hctl + "/wwid", wwid))
+        d.wwid = multipath_wwid_of_kernel_text(wwid);
+}
+
+// The node of a class entry (entry in dir): its number from "dev", its
+// name under the device folder.  False when it has no number.
+bool read_node(int dir, const std::string &entry, const NodeClass &c, const SystemRoots &roots,
+               DeviceNode &node) {
+    std::string text;
+    NodeNumber num{c.kind, 0};
+    if (!read_file_at(dir, entry + "/dev", text) || !parse_number(text, num.number))
+        return false;
+    node = {roots.dev + "/" + node_name(dir, entry, c.fallback), num};
+    return true;
+}
+
 } // namespace
 
 std::string device_type_name(int type) {
@@ -177,19 +210,8 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
     // read: they are read on several threads, each into its own place.
     std::vector<ScsiDevice> devices(found.size());
     const zq::UniqueFd<> bus_dir = open_dir(bus);
-    for_each_index(devices.size(), kReadGrain, [&](std::size_t i) {
-        ScsiDevice &d = devices[i];
-        d.hctl = found[i];
-        std::string type;
-        if (read_file_at(bus_dir.get(), d.hctl + "/type", type)) {
-            char *end = nullptr;
-            long t = std::strtol(type.c_str(), &end, 10);
-            if (end != type.c_str() && t >= 0 && t <= 0xff)
-                d.type = static_cast<int>(t);
-        }
-        if (faccessat(bus_dir.get(), (d.hctl + "/inquiry").c_str(), R_OK, 0) == 0)
-            d.inquiry_file = bus + "/" + d.hctl + "/inquiry";
-    });
+    for_each_index(devices.size(), kReadGrain,
+                   [&](std::size_t i) { read_device(bus_dir.get(), bus, found[i], devices[i]); });
     std::unordered_map<std::string, std::size_t> index;
     index.reserve(devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i)
@@ -216,14 +238,9 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
             auto it = index.find(last_component(read_link_at(class_dir.get(), entry + "/device")));
             if (it == index.end())
                 return;
-            std::string text;
-            NodeNumber num{c.kind, 0};
-            if (!read_file_at(class_dir.get(), entry + "/dev", text) ||
-                !parse_number(text, num.number))
-                return;
-            read[k] = {it->second,
-                       true,
-                       {roots.dev + "/" + node_name(class_dir.get(), entry, c.fallback), num}};
+            DeviceNode node;
+            if (read_node(class_dir.get(), entry, c, roots, node))
+                read[k] = {it->second, true, std::move(node)};
         });
         for (auto &m : read)
             if (m.found)
@@ -272,6 +289,57 @@ bool read_stand_ins(SystemRoots &roots, std::string &err) {
     return true;
 }
 
+namespace {
+
+// path's name under the device folder, symlinks resolved; empty when it
+// lies elsewhere.
+std::string name_under_dev(const std::string &path, const SystemRoots &roots) {
+    zq::MallocPtr<char> real(realpath(path.c_str(), nullptr));
+    zq::MallocPtr<char> dev(realpath(roots.dev.c_str(), nullptr));
+    if (!real || !dev)
+        return {};
+    std::string r = real.get(), d = dev.get();
+    if (r.size() <= d.size() + 1 || r.compare(0, d.size(), d) != 0 || r[d.size()] != '/')
+        return {};
+    return r.substr(d.size() + 1);
+}
+
+} // namespace
+
+bool read_stand_in_of(SystemRoots &roots, const std::string &path, std::string &err) {
+    const std::string list = roots.dev + "/.device-numbers";
+    zq::UniqueFd<> fd(open(list.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return true;
+    std::string text;
+    if (!zq::read_to_end(fd.get(), [&](const char *p, std::size_t n) { text.append(p, n); })) {
+        err = "cannot read " + list;
+        return false;
+    }
+    const std::string name = name_under_dev(path, roots);
+    if (name.empty())
+        return true;
+    // Only the lines that end in " NAME" are parsed: a list of thousands
+    // of nodes is passed over at the speed of a search.
+    const std::string tail = " " + name + "\n";
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    for (std::size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1)) {
+        std::size_t begin = text.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        std::istringstream words(text.substr(begin, at + tail.size() - 1 - begin));
+        std::string kind, number, got;
+        NodeNumber n;
+        words >> kind >> number >> got;
+        if (got == name && (kind == "c" || kind == "b") && parse_number(number, n.number)) {
+            n.kind = kind[0];
+            roots.stand_ins.emplace_back(name, n);
+            return true;
+        }
+    }
+    return true;
+}
+
 NodeNumber node_number(const std::string &path, const SystemRoots &roots) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
@@ -288,14 +356,9 @@ NodeNumber node_number(const std::string &path, const FileIdentity &id, const Sy
         return {'b', id.rdev};
     if (!S_ISREG(id.mode) || roots.stand_ins.empty())
         return {};
-    zq::MallocPtr<char> real(realpath(path.c_str(), nullptr));
-    zq::MallocPtr<char> dev(realpath(roots.dev.c_str(), nullptr));
-    if (!real || !dev)
+    const std::string rel = name_under_dev(path, roots);
+    if (rel.empty())
         return {};
-    std::string r = real.get(), d = dev.get();
-    if (r.size() <= d.size() + 1 || r.compare(0, d.size(), d) != 0 || r[d.size()] != '/')
-        return {};
-    std::string rel = r.substr(d.size() + 1);
     for (const auto &s : roots.stand_ins)
         if (s.first == rel)
             return s.second;
@@ -314,6 +377,50 @@ const ScsiDevice *DeviceIndex::find(const NodeNumber &n) const {
         return nullptr;
     auto it = by_number_.find({n.kind, n.number});
     return it == by_number_.end() ? nullptr : it->second;
+}
+
+} // namespace ddl
+
+namespace ddl {
+
+std::optional<ScsiDevice> find_scsi_device(const NodeNumber &n, const SystemRoots &roots) {
+    if (n.kind != 'b' && n.kind != 'c')
+        return std::nullopt;
+    // SYSFS/dev/block/8:0 is the node's class entry; its "device" link
+    // leads to the SCSI device's folder, named H:C:T:L.  A partition's
+    // entry has no such link, nor has a node of another kind of device.
+    const std::string entry = roots.sysfs + (n.kind == 'b' ? "/dev/block/" : "/dev/char/") +
+                              std::to_string(major(n.number)) + ":" +
+                              std::to_string(minor(n.number));
+    Hctl h;
+    const std::string hctl = last_component(read_link_at(AT_FDCWD, entry + "/device"));
+    if (!parse_hctl(hctl, h))
+        return std::nullopt;
+    const std::string bus = roots.sysfs + "/bus/scsi/devices";
+    const zq::UniqueFd<> bus_dir = open_dir(bus);
+    if (!bus_dir.valid())
+        return std::nullopt;
+    ScsiDevice d;
+    read_device(bus_dir.get(), bus, hctl, d);
+    // Its nodes: the one entry of each class folder inside the device's.
+    for (const auto &c : kClasses) {
+        const std::string dir = bus + "/" + hctl + "/" + c.name;
+        std::vector<std::string> members;
+        int e = 0;
+        if (!entries(dir, members, e) || members.empty())
+            continue;
+        std::sort(members.begin(), members.end());
+        const zq::UniqueFd<> class_dir = open_dir(dir);
+        DeviceNode node;
+        if (class_dir.valid() && read_node(class_dir.get(), members.front(), c, roots, node))
+            d.*(c.node) = std::move(node);
+    }
+    // The number looked up must be one of the device's own nodes: a
+    // device link that leads elsewhere is no match.
+    for (const DeviceNode *node : {&d.sg, &d.block, &d.bsg})
+        if (!node->path.empty() && node->number == n)
+            return d;
+    return std::nullopt;
 }
 
 } // namespace ddl

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -40,6 +41,11 @@ struct SystemRoots {
 // or has a line that is not "KIND MAJOR:MINOR NAME".
 bool read_stand_ins(SystemRoots &roots, std::string &err);
 
+// As read_stand_ins, but only the line for path (symlinks resolved), so
+// that one look-up costs a search of the list rather than the parse of
+// every line; the other lines are not checked.
+bool read_stand_in_of(SystemRoots &roots, const std::string &path, std::string &err);
+
 // One node of a device: its path under the device folder and its number.
 struct DeviceNode {
     std::string path; // empty when the device has no such node
@@ -66,6 +72,13 @@ std::string device_type_name(int type);
 // no SCSI devices (no bus/scsi/devices) gives none and no error; err is
 // set when the folder is there but cannot be read.
 std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err);
+
+// The SCSI device that owns the node number n, found from the node's own
+// entry (SYSFS/dev/block/M:m or SYSFS/dev/char/M:m, its "device" link to
+// the H:C:T:L folder) without listing the kernel's devices: the cost of
+// one look-up does not grow with their number.  Nothing for a number that
+// is no SCSI device's node (a partition, a map, a terminal).
+std::optional<ScsiDevice> find_scsi_device(const NodeNumber &n, const SystemRoots &roots);
 
 // The device number path stands for, following symlinks: a node's own, or
 // a stand-in's from the device folder's list.  kind 0 for anything else.

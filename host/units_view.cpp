@@ -49,7 +49,9 @@ std::string format_units_view(const std::vector<PathReport> &reports,
         std::string model = "-";
         if (it != by_path.end() && it->second->inquiry_read)
             model = or_dash(it->second->vendor) + "," + or_dash(it->second->product);
-        out += or_dash(u.lun_serial) + " cabinet " + or_dash(u.cabinet_serial) + " " + model + "\n";
+        // The WWID first, as multipath's listing begins a map with its.
+        out += or_dash(u.wwid) + " lun " + or_dash(u.lun_serial) + " cabinet " +
+               or_dash(u.cabinet_serial) + " " + model + "\n";
         out += "type=" + or_dash(u.array_type) + " plugin=" + or_dash(u.plugin) +
                " paths=" + std::to_string(u.owner_paths.size() + u.other_paths.size()) +
                " owners=" + std::to_string(u.owner_paths.size()) + "\n";

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -155,6 +156,41 @@ TEST_F(DiscoverPath, ResultsOfTheExamples) {
         ddl::PathReport r = ddl::examine_path(c.path, plugins());
         EXPECT_EQ(r.result, c.result) << c.path << ": " << r.error;
         EXPECT_EQ(r.plugin, c.plugin) << c.path;
+    }
+}
+
+// A profile's WWID comes from its page 0x83, as the kernel would choose
+// it; a page the device cannot give leaves the path as it was, without it.
+TEST_F(DiscoverPath, WwidOfAProfileFromItsIdentificationPage) {
+    for (const char *name : {"dgc-lun0-spa", "dgc-lun0-spb"}) {
+        ddl::PathReport r = ddl::examine_path(example(name), plugins());
+        ASSERT_EQ(r.result, ddl::Result::claimed) << name << ": " << r.error;
+        std::string lun = ddl::attribute(r, DDL_ATTR_LUN_SERIAL_NO);
+        ASSERT_FALSE(lun.empty()) << name;
+        for (char &c : lun)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(r.wwid, "3" + lun) << name; // its NAA designator is the serial
+    }
+    EXPECT_EQ(ddl::examine_path(example("lsi-lun0-path1"), plugins()).wwid, "3600a0b8000123456");
+
+    const std::string other = zqt::read_file(example("other-vendor"));
+    struct Case {
+        const char *what, *record;
+        std::string wwid;
+    } cases[] = {
+        {"no page 0x83", "", ""},
+        {"a page 0x83 that fails", "fail vpd 0x83 EIO\n", ""},
+        {"an empty page 0x83", "vpd 0x83 00 83 00 00\n", ""},
+        {"a T10 designator", "vpd 0x83 00 83 00 10 02 01 00 0c \"SEAGATE  d1 \"\n", "1SEAGATE_d1"},
+    };
+    for (const auto &c : cases) {
+        zqt::write_file(dir_.file("disk"), other + c.record);
+        ddl::PathReport r = ddl::examine_path(dir_.file("disk"), plugins());
+        EXPECT_EQ(r.wwid, c.wwid) << c.what;
+        EXPECT_EQ(r.result, ddl::Result::not_claimed) << c.what;
+        EXPECT_EQ(r.error, "") << c.what;
+        EXPECT_TRUE(r.messages.empty()) << c.what;
+        EXPECT_EQ(r.vendor, "SEAGATE") << c.what;
     }
 }
 

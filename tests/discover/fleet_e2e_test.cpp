@@ -229,10 +229,22 @@ TEST_F(Fleet, SystemdUnitsVerify) {
     }
     zqt::write_file(dir.file("ddl-discover-metrics.timer"),
                     zqt::read_file(kFleet + "/ddl-discover-metrics.timer"));
+    // The rules' refresh, udevadm where this machine has it (verify wants
+    // every command to exist).
+    std::string rules = zqt::read_file(kFleet + "/ddl-discover-udev-rules.service");
+    for (std::size_t p; (p = rules.find("/usr/bin/ddl-discover")) != std::string::npos;)
+        rules.replace(p, std::string("/usr/bin/ddl-discover").size(), kHost);
+    if (access("/usr/bin/udevadm", X_OK) != 0)
+        for (std::size_t p; (p = rules.find("/usr/bin/udevadm")) != std::string::npos;)
+            rules.replace(p, std::string("/usr/bin/udevadm").size(), "/bin/true");
+    zqt::write_file(dir.file("ddl-discover-udev-rules.service"), rules);
+    zqt::write_file(dir.file("ddl-discover-udev-rules.path"),
+                    zqt::read_file(kFleet + "/ddl-discover-udev-rules.path"));
     // Unknown keys are only warned about: any word on stderr fails.
-    RunResult r =
-        run({analyze, "verify", "--man=no", dir.file("ddl-discover-metrics.service"),
-             dir.file("ddl-discover-metrics.timer"), dir.file("ddl-discover-multipath.service")});
+    RunResult r = run(
+        {analyze, "verify", "--man=no", dir.file("ddl-discover-metrics.service"),
+         dir.file("ddl-discover-metrics.timer"), dir.file("ddl-discover-multipath.service"),
+         dir.file("ddl-discover-udev-rules.service"), dir.file("ddl-discover-udev-rules.path")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 }

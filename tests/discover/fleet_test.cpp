@@ -163,22 +163,29 @@ TEST(Prometheus, EveryFamilyWithHelpAndTypeAndNoRepeatedSeries) {
                 {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "N"}}),
         other, failed, other};
     reports[0].device.hctl = "1:0:0:1";
+    // The device label is the block node's kernel name; the unit takes the
+    // WWID of its first path that has one.
+    reports[0].device.block = "/dev/sdb";
+    reports[1].wwid = "3600601601";
     auto units = ddl::group_units(reports, plugins);
     std::string text = ddl::format_prometheus(reports, units, plugins, 1, 0.25);
 
     EXPECT_EQ(
         lines_starting(text, "ddl_path_info"),
         (std::vector<std::string>{
-            "ddl_path_info{path=\"/dev/sg1\",hctl=\"1:0:0:1\",result=\"claimed\",vendor=\"DGC\","
+            "ddl_path_info{path=\"/dev/sg1\",hctl=\"1:0:0:1\",device=\"sdb\",result=\"claimed\","
+            "vendor=\"DGC\",product=\"RAID 5\",plugin=\"libortolan\",array_type=\"A/P\","
+            "cabinet=\"C1\",lun=\"L1\",wwid=\"\",owner=\"true\"} 1",
+            "ddl_path_info{path=\"/dev/"
+            "sg2\",hctl=\"\",device=\"\",result=\"claimed\",vendor=\"DGC\","
             "product=\"RAID 5\",plugin=\"libortolan\",array_type=\"A/P\",cabinet=\"C1\","
-            "lun=\"L1\",owner=\"true\"} 1",
-            "ddl_path_info{path=\"/dev/sg2\",hctl=\"\",result=\"claimed\",vendor=\"DGC\","
-            "product=\"RAID 5\",plugin=\"libortolan\",array_type=\"A/P\",cabinet=\"C1\","
-            "lun=\"L1\",owner=\"false\"} 1",
-            "ddl_path_info{path=\"/dev/sg3\",hctl=\"\",result=\"not_claimed\",vendor=\"SEAGATE\","
-            "product=\"\",plugin=\"\",array_type=\"\",cabinet=\"\",lun=\"\",owner=\"\"} 1",
-            "ddl_path_info{path=\"/dev/sg\\\"4\\\"\",hctl=\"\",result=\"error\",vendor=\"\","
-            "product=\"\",plugin=\"\",array_type=\"\",cabinet=\"\",lun=\"\",owner=\"\"} 1",
+            "lun=\"L1\",wwid=\"3600601601\",owner=\"false\"} 1",
+            "ddl_path_info{path=\"/dev/sg3\",hctl=\"\",device=\"\",result=\"not_claimed\","
+            "vendor=\"SEAGATE\",product=\"\",plugin=\"\",array_type=\"\",cabinet=\"\",lun=\"\","
+            "wwid=\"\",owner=\"\"} 1",
+            "ddl_path_info{path=\"/dev/sg\\\"4\\\"\",hctl=\"\",device=\"\",result=\"error\","
+            "vendor=\"\",product=\"\",plugin=\"\",array_type=\"\",cabinet=\"\",lun=\"\","
+            "wwid=\"\",owner=\"\"} 1",
         }));
     EXPECT_EQ(lines_starting(text, "ddl_paths"),
               (std::vector<std::string>{"ddl_paths{result=\"claimed\"} 2",
@@ -187,9 +194,9 @@ TEST(Prometheus, EveryFamilyWithHelpAndTypeAndNoRepeatedSeries) {
     EXPECT_EQ(lines_starting(text, "ddl_logical_unit_paths"),
               (std::vector<std::string>{
                   "ddl_logical_unit_paths{plugin=\"libortolan\",cabinet=\"C1\",lun=\"L1\","
-                  "role=\"owner\"} 1",
+                  "wwid=\"3600601601\",role=\"owner\"} 1",
                   "ddl_logical_unit_paths{plugin=\"libortolan\",cabinet=\"C1\",lun=\"L1\","
-                  "role=\"other\"} 1"}));
+                  "wwid=\"3600601601\",role=\"other\"} 1"}));
     EXPECT_EQ(lines_starting(text, "ddl_plugin_loaded"),
               (std::vector<std::string>{"ddl_plugin_loaded{plugin=\"libortolan\"} 1",
                                         "ddl_plugin_loaded{plugin=\"broken\"} 0"}));
@@ -331,21 +338,25 @@ TEST(UnitsView, UnitsWithTheirPathsOwnersFirst) {
     // with "-".
     reports[2].device = {"1:0:0:2", "disk", "/dev/sg2", "/dev/sdc", "/dev/bsg/1:0:0:2", ""};
     reports[3].device = {"2:0:0:2", "disk", "/dev/sg3", "", "", ""};
+    // A unit shows the WWID of its first path that has one, "-" for none.
+    reports[2].wwid = "3600601601c2";
+    reports[3].wwid = "3600601601c3";
+    reports[5].wwid = "8iqn.2003-01.x:lun3";
     auto units = ddl::group_units(reports, plugins);
     EXPECT_EQ(ddl::format_units_view(reports, units, plugins),
               "plug-in broken (/x/broken.so): cannot open\n"
-              "L1 cabinet C1 DGC,RAID 5\n"
+              "3600601601c2 lun L1 cabinet C1 DGC,RAID 5\n"
               "type=A/P plugin=libortolan paths=3 owners=1\n"
               "|-+- owner\n"
               "| `- 1:0:0:2 sdc sg2\n"
               "`-+- other\n"
               "  |- /dev/sg1\n"
               "  `- 2:0:0:2 - sg3\n"
-              "L2 cabinet C1 -\n"
+              "- lun L2 cabinet C1 -\n"
               "type=A/P plugin=libortolan paths=1 owners=0\n"
               "`-+- other\n"
               "  `- /dev/sg4\n"
-              "L3\\t cabinet C2 DGC,RAID 5\n" // device text escaped as in the tables
+              "8iqn.2003-01.x:lun3 lun L3\\t cabinet C2 DGC,RAID 5\n" // escaped as in the tables
               "type=A/P plugin=libortolan paths=1 owners=1\n"
               "`-+- owner\n"
               "  `- /dev/sg5\\n\\x1b[2J\n");

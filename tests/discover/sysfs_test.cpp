@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 #include "discover_test_util.h"
@@ -347,6 +348,169 @@ TEST(SysfsInquiry, TheKernelsCopyIsReadInsteadOfTheDevice) {
     fs::create_directory(d.inquiry_file); // a read that fails
     auto entries = ddl::device_entries(devices, true);
     EXPECT_EQ(ddl::examine_path(entries[0], {}).vendor, from_device);
+}
+
+} // namespace
+
+// A device's WWID is the kernel's device/wwid in multipath's form; without
+// one (absent, unreadable, empty) it has none.  Its path takes that one and
+// never asks the device: each node here answers page 0x83 with another.
+TEST(SysfsWwid, TheKernelsWwidInMultipathsForm) {
+    TreeCopy t;
+    struct Case {
+        const char *hctl;
+        const char *file; // device/wwid's content; null for none, "/" for a folder
+        std::string wwid;
+    } cases[] = {
+        {"0:0:1:0", "naa.60060160ffffffff0000000000000001\n", "360060160ffffffff0000000000000001"},
+        {"0:0:2:0", nullptr, ""},
+        {"0:0:3:0", "t10.ACME    PLAIN DISK  x1\n", "1ACME_PLAIN_DISK_x1"},
+        {"0:0:4:0", "/", ""},
+        {"0:0:5:0", "", ""},
+        {"0:0:6:0", "eui.0011223344556677\n", "20011223344556677"},
+    };
+    for (const auto &c : cases) {
+        if (!c.file)
+            continue;
+        std::string f = t.device_dir(c.hctl) + "/wwid";
+        if (std::string(c.file) == "/")
+            fs::create_directory(f);
+        else
+            zqt::write_file(f, c.file);
+    }
+    auto devices = devices_of(fixture_roots(t.dir.path()));
+    std::map<std::string, const ddl::ScsiDevice *> by_hctl;
+    for (const auto &d : devices)
+        by_hctl[d.hctl] = &d;
+    auto entries = ddl::device_entries(devices, true);
+    std::map<std::string, ddl::PathReport> reports;
+    for (const auto &e : entries) {
+        ddl::PathReport r = ddl::examine_path(e, {});
+        reports[r.device.hctl] = r;
+    }
+    for (const auto &c : cases) {
+        ASSERT_TRUE(by_hctl.count(c.hctl)) << c.hctl;
+        EXPECT_EQ(by_hctl[c.hctl]->wwid, c.wwid) << c.hctl;
+        EXPECT_EQ(reports[c.hctl].wwid, c.wwid) << c.hctl;
+        EXPECT_TRUE(reports[c.hctl].inquiry_read) << c.hctl;
+    }
+}
+
+namespace {
+
+// export's look-up of one path from its node's own sysfs entry gives the
+// entry merge_names makes from the whole list.
+void expect_same_entry(const ddl::PathEntry &got, const ddl::PathEntry &want) {
+    EXPECT_EQ(got.path, want.path);
+    EXPECT_EQ(got.error, want.error);
+    EXPECT_EQ(got.device().hctl, want.device().hctl);
+    EXPECT_EQ(got.device().device_type, want.device().device_type);
+    EXPECT_EQ(got.device().sg, want.device().sg);
+    EXPECT_EQ(got.device().block, want.device().block);
+    EXPECT_EQ(got.device().bsg, want.device().bsg);
+    EXPECT_EQ(got.device().wwid, want.device().wwid);
+    EXPECT_EQ(got.open_path(), want.open_path());
+    EXPECT_EQ(got.inquiry_file(), want.inquiry_file());
+}
+
+ddl::PathEntry merged_entry(const std::string &path, const std::vector<ddl::ScsiDevice> &devices,
+                            const ddl::SystemRoots &roots, bool kernel_inquiry) {
+    return ddl::merge_names({ddl::PathEntry(path)}, devices, roots, kernel_inquiry).front();
+}
+
+TEST(SysfsDirect, EveryNodeFindsItsDeviceAsTheListDoes) {
+    auto roots = fixture_roots();
+    auto devices = devices_of(roots);
+    ASSERT_FALSE(devices.empty());
+    zqt::TempDir links;
+    fs::create_symlink(devices[0].block.path, links.file("by-id-link"));
+    std::vector<std::string> paths = {links.file("by-id-link")};
+    for (const auto &d : devices)
+        for (const ddl::DeviceNode *n : {&d.sg, &d.block, &d.bsg})
+            if (!n->path.empty())
+                paths.push_back(n->path);
+    for (bool kernel_inquiry : {true, false})
+        for (const auto &p : paths) {
+            SCOPED_TRACE(p + (kernel_inquiry ? " (kernel inquiry)" : ""));
+            ddl::PathEntry got = ddl::entry_for(p, roots, kernel_inquiry);
+            ASSERT_NE(got.device().hctl, "");
+            expect_same_entry(got, merged_entry(p, devices, roots, kernel_inquiry));
+        }
+}
+
+TEST(SysfsDirect, ANodeOfNoScsiDeviceIsNoDevice) {
+    TreeCopy t;
+    // A partition: its entry has no "device" link.  A terminal: no entry.
+    // A stand-in whose entry's device link leads to a device that does not
+    // list that node.
+    const std::string part = t.device_dir("0:0:1:0") + "/block/sda/sda1";
+    fs::create_directories(part);
+    zqt::write_file(part + "/dev", "8:1\n");
+    fs::create_symlink(
+        "../../devices/pci0000:00/0000:00:02.0/virtio0/host0/target0:0:1/0:0:1:0/block/sda/sda1",
+        t.sys("dev/block/8:1"));
+    fs::create_symlink(
+        "../../devices/pci0000:00/0000:00:02.0/virtio0/host0/target0:0:1/0:0:1:0/block/sda",
+        t.sys("dev/block/8:2"));
+    {
+        std::ofstream list(t.dir.path() + "/dev/.device-numbers", std::ios::app);
+        list << "b 8:1 sda1\nc 4:1 tty1\nb 8:2 stray\n";
+    }
+    for (const char *n : {"sda1", "tty1", "stray"})
+        zqt::write_file(t.dir.path() + "/dev/" + n, "");
+    auto roots = fixture_roots(t.dir.path());
+    auto devices = devices_of(roots);
+    for (const std::string &p : std::vector<std::string>{
+             t.dir.path() + "/dev/sda1", t.dir.path() + "/dev/tty1", t.dir.path() + "/dev/stray",
+             example("dgc-lun0-spa"), t.dir.path() + "/dev/missing"}) {
+        SCOPED_TRACE(p);
+        ddl::PathEntry got = ddl::entry_for(p, roots, true);
+        EXPECT_EQ(got.device().hctl, "");
+        EXPECT_EQ(got.kernel, nullptr);
+        expect_same_entry(got, merged_entry(p, devices, roots, true));
+    }
+    // A named pipe is refused before anything opens it.
+    ASSERT_EQ(mkfifo((t.dir.path() + "/dev/pipe").c_str(), 0600), 0);
+    EXPECT_NE(ddl::entry_for(t.dir.path() + "/dev/pipe", roots, true).error, "");
+}
+
+TEST(SysfsDirect, OnlyThePathsOwnStandInLineIsRead) {
+    zqt::TempDir dev;
+    zqt::write_file(dev.file(".device-numbers"),
+                    "c 21:0 sg0\nnot a line\nb 8:0 xsda\nb 8:0 sda\nc 21:1 sg1");
+    for (const char *n : {"sg0", "sda", "sg1", "sdb"})
+        zqt::write_file(dev.file(n), "");
+    struct Case {
+        const char *name;
+        ddl::NodeNumber number;
+    } cases[] = {
+        {"sda", {'b', makedev(8, 0)}},  // not taken for "xsda"
+        {"sg1", {'c', makedev(21, 1)}}, // the last line, without its line end
+        {"sdb", {}},                    // listed nowhere
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ddl::SystemRoots roots;
+        roots.dev = dev.path();
+        std::string err;
+        ASSERT_TRUE(ddl::read_stand_in_of(roots, dev.file(c.name), err)) << err;
+        EXPECT_TRUE(ddl::node_number(dev.file(c.name), roots) == c.number);
+        EXPECT_LE(roots.stand_ins.size(), 1u);
+    }
+    // The whole list is checked by the scan's reader, not by this one.
+    ddl::SystemRoots roots;
+    roots.dev = dev.path();
+    std::string err;
+    EXPECT_FALSE(ddl::read_stand_ins(roots, err));
+}
+
+TEST(SysfsDirect, WithoutTheDevEntriesNothingIsFound) {
+    TreeCopy t;
+    fs::remove_all(t.sys("dev"));
+    auto roots = fixture_roots(t.dir.path());
+    auto devices = devices_of(roots);
+    ASSERT_FALSE(devices.empty());
+    EXPECT_EQ(ddl::find_scsi_device(devices[0].sg.number, roots), std::nullopt);
 }
 
 } // namespace

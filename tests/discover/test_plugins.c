@@ -3,7 +3,13 @@
 
 #include <string.h>
 
+#ifdef TEST_PLUGIN_GLOB_VENDOR
+/* A vendor whose bytes a udev pattern or a rule's quoting would read
+ * specially, padded as the INQUIRY field is; it claims nothing. */
+static char *descriptors[] = {"VID=G*?[|]\"  ", "PID=", "ATYPE=A/A", "ANAME=GLOB-TEST", 0};
+#else
 static char *descriptors[] = {"VID=ODD", "PID=TEST", "ATYPE=A/A", "ANAME=ODD-TEST", 0};
+#endif
 
 __attribute__((visibility("default"))) void vendor_info(char ***d) {
     *d = descriptors;
@@ -44,6 +50,14 @@ __attribute__((visibility("default"))) int claim_device(ddl_device *dev, char **
         close(held[--n]);
     if (rc == 0)
         free(buf);
+    return DDL_NOT_CLAIMED;
+}
+#endif
+
+#ifdef TEST_PLUGIN_GLOB_VENDOR
+__attribute__((visibility("default"))) int claim_device(ddl_device *dev, char ***attrs) {
+    (void)dev;
+    (void)attrs;
     return DDL_NOT_CLAIMED;
 }
 #endif

@@ -1,0 +1,143 @@
+#include "map_export.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <libudev.h>
+#include <memory>
+#include <sys/sysmacros.h>
+
+#include "base/io.h"
+#include "base/raii.h"
+#include "export.h"
+#include "owners.h"
+
+namespace ddl {
+
+namespace {
+
+bool read_text(const std::string &path, std::string &out) {
+    zq::UniqueFd<> fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return false;
+    out.clear();
+    if (!zq::read_to_end(fd.get(), [&](const char *p, std::size_t n) { out.append(p, n); }))
+        return false;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return true;
+}
+
+// The unit's properties a map takes from its paths, in the order printed.
+const char *const kUnitKeys[] = {"DDL_PLUGIN", "DDL_ARRAY_TYPE", "DDL_CAB_SERIAL_NO",
+                                 "DDL_LUN_SERIAL_NO", "DDL_WWID"};
+
+std::string value_of(const KeyValues &kv, const std::string &key) {
+    for (const auto &p : kv)
+        if (p.first == key)
+            return p.second;
+    return {};
+}
+
+// A value from udev's database was printed by export, safe already; one
+// with a byte udev could not have taken from export is passed over.
+bool safe(const std::string &v) {
+    for (unsigned char c : v)
+        if (c <= ' ' || c == '"' || c == '\'' || c >= 0x7f)
+            return false;
+    return !v.empty();
+}
+
+struct UdevDeleter {
+    void operator()(udev *u) const { udev_unref(u); }
+};
+struct UdevDeviceDeleter {
+    void operator()(udev_device *d) const { udev_device_unref(d); }
+};
+
+} // namespace
+
+bool find_map(const NodeNumber &n, const SystemRoots &roots, MapDevice &out) {
+    if (n.kind != 'b')
+        return false;
+    const std::string entry = roots.sysfs + "/dev/block/" + std::to_string(major(n.number)) + ":" +
+                              std::to_string(minor(n.number));
+    std::string uuid;
+    if (!read_text(entry + "/dm/uuid", uuid) || uuid.rfind("mpath-", 0) != 0)
+        return false;
+    MapDevice m;
+    read_text(entry + "/dm/name", m.name);
+    DirStream d(opendir((entry + "/slaves").c_str()));
+    if (d) {
+        while (dirent *e = readdir(d.get())) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string text;
+            unsigned maj = 0, min = 0;
+            if (read_text(entry + "/slaves/" + e->d_name + "/dev", text) &&
+                std::sscanf(text.c_str(), "%u:%u", &maj, &min) == 2) {
+                m.slaves.push_back(makedev(maj, min));
+                m.slave_names.emplace_back(e->d_name);
+            }
+        }
+    }
+    out = std::move(m);
+    return true;
+}
+
+KeyValues udev_properties(dev_t block) {
+    KeyValues out;
+    std::unique_ptr<udev, UdevDeleter> u(udev_new());
+    if (!u)
+        return out;
+    std::unique_ptr<udev_device, UdevDeviceDeleter> dev(
+        udev_device_new_from_devnum(u.get(), 'b', block));
+    if (!dev)
+        return out;
+    udev_list_entry *e = nullptr;
+    udev_list_entry_foreach(e, udev_device_get_properties_list_entry(dev.get())) {
+        const char *name = udev_list_entry_get_name(e);
+        const char *value = udev_list_entry_get_value(e);
+        if (name && value && std::string_view(name).starts_with("DDL_"))
+            out.emplace_back(name, value);
+    }
+    return out;
+}
+
+bool format_map_export(const MapDevice &map, const PropertyLookup &lookup, std::string &out,
+                       std::string &err) {
+    KeyValues unit;
+    std::string from;
+    for (std::size_t i = 0; i < map.slaves.size(); ++i) {
+        KeyValues kv = lookup(map.slaves[i]);
+        std::string lun = value_of(kv, "DDL_LUN_SERIAL_NO");
+        if (lun.empty())
+            continue;
+        if (unit.empty()) {
+            unit = std::move(kv);
+            from = map.slave_names[i];
+            continue;
+        }
+        if (lun != value_of(unit, "DDL_LUN_SERIAL_NO") ||
+            value_of(kv, "DDL_CAB_SERIAL_NO") != value_of(unit, "DDL_CAB_SERIAL_NO")) {
+            err = "the map holds paths of two units (" + from + ", " + map.slave_names[i] + ")";
+            return false;
+        }
+    }
+    if (unit.empty()) {
+        err = map.slaves.empty() ? "the map holds no paths"
+                                 : "no path of the map has ddl-discover's properties";
+        return false;
+    }
+    out.clear();
+    for (const char *key : kUnitKeys) {
+        std::string v = value_of(unit, key);
+        if (safe(v))
+            out += std::string(key) + "=" + v + "\n";
+    }
+    std::string name = udev_value(map.name);
+    if (!name.empty())
+        out += "DDL_MAP=" + name + "\n";
+    return true;
+}
+
+} // namespace ddl
