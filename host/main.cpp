@@ -26,6 +26,7 @@
 #include "outfile.h"
 #include "passthrough/uscsi.h"
 #include "paths.h"
+#include "plugin_guard.h"
 #include "plugins.h"
 #include "profile_tools.h"
 #include "prometheus.h"
@@ -117,6 +118,9 @@ int scan_and_show(const Args &a, Form form) {
         if (!why.empty())
             return ddl::cli::usage_error(why);
     }
+    // From the plug-ins' load on, what they print is not the output.
+    ddl::PluginStdoutAside aside;
+    std::FILE *const output = aside.out();
     bool folders_ok = true;
     std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
     std::vector<ddl::PathReport> reports;
@@ -201,7 +205,7 @@ int scan_and_show(const Args &a, Form form) {
     switch (form) {
     case Form::kJson:
         if (json_out)
-            written = json_out->finish(stdout, units, plugins, status);
+            written = json_out->finish(output, units, plugins, status);
         else
             out = ddl::format_json(reports, units, plugins, status);
         break;
@@ -227,12 +231,13 @@ int scan_and_show(const Args &a, Form form) {
     }
     case Form::kTable:
         if (table_out)
-            written = table_out->finish(stdout, units, plugins);
+            written = table_out->finish(output, units, plugins);
         else
             out = ddl::format_plugins(plugins);
         break;
     }
-    std::fputs(out.c_str(), stdout);
+    std::fputs(out.c_str(), output);
+    written = aside.finish() && written;
     if (!written) {
         std::fprintf(stderr, "ddl-discover: cannot write the output: %s\n", std::strerror(errno));
         return kExitFailed;
@@ -365,10 +370,16 @@ int cmd_export(const Args &a) {
         sigaction(SIGALRM, &sa, nullptr);
         alarm(static_cast<unsigned>(a.number("time-limit", 0)));
     }
+    // From the plug-ins' load on, what they print is not the output.
+    ddl::PluginStdoutAside aside;
     std::string out;
     int status = export_path(a, out);
     alarm(0);
-    std::fputs(out.c_str(), stdout);
+    std::fputs(out.c_str(), aside.out());
+    if (!aside.finish()) {
+        std::fprintf(stderr, "ddl-discover: cannot write the output: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
     return status;
 }
 
@@ -762,5 +773,8 @@ const ddl::cli::Program kProgram = {
 } // namespace
 
 int main(int argc, char **argv) {
-    return finish(ddl::cli::run(kProgram, argc, argv));
+    int status = finish(ddl::cli::run(kProgram, argc, argv));
+    // What runs at exit (a plug-in's destructors) cannot add to the output.
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    return status;
 }

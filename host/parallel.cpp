@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,8 +36,13 @@ void for_each_index(std::size_t n, std::size_t grain, const std::function<void(s
     }
     std::vector<std::thread> helpers;
     helpers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t)
-        helpers.emplace_back(work);
+    // A helper that cannot be started (a limit on processes) leaves the
+    // work to those that did, this thread at least.
+    try {
+        for (std::size_t t = 1; t < threads; ++t)
+            helpers.emplace_back(work);
+    } catch (const std::system_error &) {
+    }
     work();
     for (auto &h : helpers)
         h.join();

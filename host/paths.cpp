@@ -182,7 +182,7 @@ struct SameThingHash {
 };
 
 const char kNoNode[] = "no SCSI generic or block node to send commands to"
-                       " (the sg module loads the first)";
+                       " (a SCSI generic node appears once the sg module is loaded)";
 
 // An entry given as the node n of device d takes the device's names.  A
 // bsg node does not take the commands sent: its device's sg or block node
@@ -204,7 +204,9 @@ std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bo
         if (e.path.empty())
             e.path = d.hctl;
         e.kernel = names_of(d, kernel_inquiry);
-        if (d.open_path().empty())
+        if (!d.error.empty())
+            e.error = d.error;
+        else if (d.open_path().empty())
             e.error = kNoNode;
         out.push_back(std::move(e));
     }

@@ -2,14 +2,20 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <grp.h>
+#include <pwd.h>
 #include <set>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/raii.h"
 #include "paths.h"
+#include "plugin_guard.h"
 
 namespace ddl {
 
@@ -91,11 +97,46 @@ std::string real_or_same(const std::string &path) {
     return real ? std::string(real.get()) : path;
 }
 
+// A user private group: named as its owner and with no other members,
+// what a umask of 002 is meant for.  Its write bit lets no one else in.
+bool private_group(gid_t gid, uid_t owner) {
+    std::vector<char> buf(16384);
+    struct group g, *gr = nullptr;
+    struct passwd pw, *pwr = nullptr;
+    if (getgrgid_r(gid, &g, buf.data(), buf.size() / 2, &gr) != 0 || !gr ||
+        getpwuid_r(owner, &pw, buf.data() + buf.size() / 2, buf.size() / 2, &pwr) != 0 || !pwr)
+        return false;
+    return std::strcmp(gr->gr_name, pwr->pw_name) == 0 && (!gr->gr_mem || !gr->gr_mem[0]) &&
+           pwr->pw_gid == gid;
+}
+
+std::string mode_text(mode_t mode) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04o", static_cast<unsigned>(mode & 07777));
+    return b;
+}
+
 } // namespace
+
+std::string untrusted(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return {}; // reading or loading it says why
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return "owned by user " + std::to_string(st.st_uid) +
+               ", neither root nor the user running this";
+    if (st.st_mode & S_IWOTH)
+        return "every user can write to it (mode " + mode_text(st.st_mode) + ")";
+    if ((st.st_mode & S_IWGRP) && !private_group(st.st_gid, st.st_uid))
+        return "group " + std::to_string(st.st_gid) + " can write to it (mode " +
+               mode_text(st.st_mode) + ")";
+    return {};
+}
 
 PluginFiles find_plugins(const std::vector<PluginSource> &sources, const std::string &default_dir,
                          const char *env_path) {
     std::vector<PluginSource> all;
+    std::vector<std::string> errors;
     bool named_files = std::any_of(sources.begin(), sources.end(),
                                    [](const PluginSource &s) { return !s.folder; });
     if (!named_files) {
@@ -107,10 +148,22 @@ PluginFiles find_plugins(const std::vector<PluginSource> &sources, const std::st
                 all.push_back({env.substr(at, colon - at), true});
             at = colon + 1;
         }
+        // A relative entry is a folder of wherever the program was started
+        // (udev's, a unit's): refused, as a PATH-like variable's should be.
+        for (auto it = all.begin() + 1; it != all.end();) {
+            if (it->path[0] == '/') {
+                ++it;
+                continue;
+            }
+            errors.push_back(std::string(kPluginPathEnv) + ": relative folder \"" + it->path +
+                             "\" refused: its folders must be absolute");
+            it = all.erase(it);
+        }
     }
     all.insert(all.end(), sources.begin(), sources.end());
 
     PluginFiles out;
+    out.errors = std::move(errors);
     std::set<std::string> folders_seen, files_seen;
     std::string folders_read;
     for (const auto &s : all) {
@@ -123,6 +176,10 @@ PluginFiles find_plugins(const std::vector<PluginSource> &sources, const std::st
             continue;
         std::vector<std::string> files;
         std::string err;
+        if (std::string why = untrusted(s.path); !why.empty()) {
+            out.errors.push_back("plug-in folder " + s.path + " refused: " + why);
+            continue;
+        }
         if (!folder_plugins(s.path, files, err)) {
             out.errors.push_back(err);
             continue;
@@ -138,6 +195,7 @@ PluginFiles find_plugins(const std::vector<PluginSource> &sources, const std::st
 }
 
 std::vector<Plugin> load_plugins(const std::vector<std::string> &paths) {
+    name_fatal_signals();
     std::vector<Plugin> out;
     for (const auto &path : paths) {
         Plugin p;
@@ -149,11 +207,23 @@ std::vector<Plugin> load_plugins(const std::vector<std::string> &paths) {
         // named on the command line is a file.
         std::string open_path = path.find('/') == std::string::npos ? "./" + path : path;
         p.error = not_a_device(open_path, "a plug-in", false);
+        // The file, the folder it is in, and where a link leads: a plug-in
+        // runs with the program's rights (root's, from udev).
+        std::string real = real_or_same(open_path);
+        for (const std::string &place : {open_path, dir_of(open_path), real, dir_of(real)})
+            if (std::string why = untrusted(place); p.error.empty() && !why.empty())
+                p.error = "refused: " + (place == open_path || place == real
+                                             ? why
+                                             : "its folder " + place + ": " + why);
         if (!p.error.empty()) {
             out.push_back(std::move(p));
             continue;
         }
-        void *h = dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void *h;
+        {
+            InPlugin running(p.name, p.path, nullptr); // its constructors run here
+            h = dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
         if (!h) {
             const char *e = dlerror();
             p.error = e ? e : "cannot be loaded";
@@ -172,7 +242,10 @@ std::vector<Plugin> load_plugins(const std::vector<std::string> &paths) {
         p.vendor_info = reinterpret_cast<vendor_info_fn *>(vi);
         p.claim_device = reinterpret_cast<claim_device_fn *>(cd);
         char **desc = nullptr;
-        p.vendor_info(&desc);
+        {
+            InPlugin running(p.name, p.path, nullptr);
+            p.vendor_info(&desc);
+        }
         // The list is static in the plug-in; a runaway list is cut short
         // rather than read without end.
         for (int i = 0; desc && desc[i] && i < 64; ++i)

@@ -32,9 +32,18 @@ struct PluginFiles {
 // The plug-in files to load.  Unless a file is among the sources, the
 // default folder and the folders of env_path (kPluginPathEnv's value, may be
 // null) come first; then the sources in the order given.  A folder named
-// twice, and a file that an earlier folder gave, count once.
+// twice, and a file that an earlier folder gave, count once.  A relative
+// folder of env_path, and a folder that is untrusted(), is an error and
+// gives no files.
 PluginFiles find_plugins(const std::vector<PluginSource> &sources, const std::string &default_dir,
                          const char *env_path);
+
+// Why a plug-in folder or file (path, links followed) may not be trusted,
+// empty when it may: it must be owned by root or the effective user, and
+// no one else may write to it (not every user; its group only when that
+// is the owner's private group, as a umask of 002 makes).  A path that
+// cannot be looked at gives empty: reading or loading it says why.
+std::string untrusted(const std::string &path);
 
 // Loads each path with dlopen and asks it what it serves.  A plug-in that
 // cannot be used is kept with its error so that it can be reported.

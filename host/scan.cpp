@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -22,6 +24,7 @@
 #include "messages.h"
 #include "owners.h"
 #include "parallel.h"
+#include "plugin_guard.h"
 #include "profile_tools.h"
 #include "reads.h"
 #include "wwid.h"
@@ -141,7 +144,11 @@ PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugi
         if (!p.loaded)
             continue;
         char **attrs = nullptr;
-        int rc = p.claim_device(&dev, &attrs);
+        int rc;
+        {
+            InPlugin running(p.name, p.path, &path);
+            rc = p.claim_device(&dev, &attrs);
+        }
         // A plug-in that could not open the path through the support
         // library may call it a disk it does not claim; it is an error.
         if (int shortage = take_descriptor_shortage(); shortage != 0 && rc != DDL_CLAIMED) {
@@ -390,13 +397,38 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
     // last would begin long after the first.  Worker t's slot is written
     // by its parent (t - 1) / 2 before that one works, and the slots are
     // joined in order, so a slot is read only after its writer ended.
+    // A thread that cannot be started (a limit on processes) leaves its
+    // part of the tree out: the workers that run take every entry.
     std::vector<std::thread> threads(jobs);
+    std::atomic<unsigned> ran{0};
+    std::mutex refused_m;
+    std::string refused; // why the first thread that could not start did not
+    auto spawn = [&](unsigned t, const std::function<void(unsigned)> &fn) {
+        try {
+            threads[t] = std::thread(fn, t);
+            return true;
+        } catch (const std::system_error &e) {
+            std::lock_guard<std::mutex> lk(refused_m);
+            if (refused.empty())
+                refused = e.code().message();
+        } catch (const std::bad_alloc &) {
+            std::lock_guard<std::mutex> lk(refused_m);
+            if (refused.empty())
+                refused = "out of memory";
+        }
+        return false;
+    };
     std::function<void(unsigned)> start = [&](unsigned t) {
+        ran.fetch_add(1);
         for (unsigned c = 2 * t + 1; c <= 2 * t + 2 && c < jobs; ++c)
-            threads[c] = std::thread(start, c);
+            if (!spawn(c, start))
+                break;
         work();
     };
-    threads[0] = std::thread(start, 0u);
+    if (!spawn(0, start)) {
+        start(0); // the calling thread can always work
+        progress = nullptr;
+    }
     if (progress) {
         progress(0, total);
         std::unique_lock<std::mutex> lk(m);
@@ -408,7 +440,13 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
         }
     }
     for (auto &t : threads)
-        t.join();
+        if (t.joinable())
+            t.join();
+    if (!refused.empty())
+        std::fprintf(stderr,
+                     "ddl-discover: %u of %u workers ran, as no more threads could be started "
+                     "(%s)\n",
+                     ran.load(), jobs, refused.c_str());
 }
 
 std::vector<PathReport> scan(const std::vector<PathEntry> &entries,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "display.h"
 #include "paths.h"
@@ -125,11 +126,27 @@ std::string format_serve_map(const std::vector<zq::target::ServedPath> &paths, b
     return out;
 }
 
+namespace {
+
+// Said before anything is tried: as another user every step (modprobe,
+// configfs) would fail on its own, with a reason that does not say why.
+bool needs_root() {
+    if (geteuid() == 0)
+        return false;
+    std::fprintf(stderr, "ddl-discover: serve needs root: it loads modules and makes the "
+                         "target's objects in configfs\n");
+    return true;
+}
+
+} // namespace
+
 int cmd_serve(const cli::Args &a) {
     zq::target::ServeOptions opts;
     if (a.has("cleanup")) {
         if (!a.operands.empty())
             return cli::usage_error("--cleanup takes no PROFILE");
+        if (needs_root())
+            return cli::kExitFailed;
         std::vector<std::string> removed;
         std::string err;
         bool ok = zq::target::cleanup(opts, removed, err);
@@ -143,6 +160,8 @@ int cmd_serve(const cli::Args &a) {
     }
     if (a.operands.empty())
         return cli::usage_error("serve needs at least one PROFILE");
+    if (needs_root())
+        return cli::kExitFailed;
     std::vector<zq::target::UnitSpec> units;
     std::string err;
     if (!serve_units(a.operands, static_cast<unsigned>(a.number("paths", 1)), units, err)) {

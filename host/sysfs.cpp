@@ -67,14 +67,25 @@ zq::UniqueFd<> open_dir(const std::string &dir) {
     return zq::UniqueFd<>(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// "MAJOR:MINOR" with an optional line end.
+// "MAJOR:MINOR" with an optional line end, each part digits only as the
+// command line's numbers are (scanf's %u would take a sign or blanks and
+// wrap "-4294967295" to 1), and no larger than the kernel's 32 bits.
 bool parse_number(const std::string &text, dev_t &out) {
-    unsigned maj = 0, min = 0;
-    char rest = 0;
-    int n = std::sscanf(text.c_str(), "%u:%u%c", &maj, &min, &rest);
-    if (n < 2 || (n == 3 && rest != '\n'))
-        return false;
-    out = makedev(maj, min);
+    std::size_t end = text.size() - (!text.empty() && text.back() == '\n' ? 1 : 0);
+    unsigned long long part[2] = {0, 0};
+    std::size_t at = 0;
+    for (int i = 0; i < 2; ++i) {
+        std::size_t from = at;
+        for (; at < end && text[at] >= '0' && text[at] <= '9'; ++at) {
+            part[i] = part[i] * 10 + static_cast<unsigned>(text[at] - '0');
+            if (part[i] > 0xffffffffULL)
+                return false;
+        }
+        if (at == from || at != (i == 0 ? text.find(':') : end))
+            return false;
+        ++at;
+    }
+    out = makedev(static_cast<unsigned>(part[0]), static_cast<unsigned>(part[1]));
     return true;
 }
 
@@ -143,6 +154,10 @@ const NodeClass kClasses[] = {
 // whether the kernel keeps a copy of its INQUIRY data.
 void read_device(int bus_dir, const std::string &bus, const std::string &hctl, ScsiDevice &d) {
     d.hctl = hctl;
+    // An entry that cannot be followed (a link loop, a dangling link) is
+    // that device's error, named, rather than a device without nodes.
+    if (struct stat st; fstatat(bus_dir, hctl.c_str(), &st, 0) != 0)
+        d.error = bus + "/" + hctl + ": " + errno_text(errno);
     std::string type;
     if (read_file_at(bus_dir, hctl + "/type", type)) {
         char *end = nullptr;

@@ -58,6 +58,7 @@ struct ScsiDevice {
     DeviceNode sg, block, bsg;
     std::string inquiry_file; // the kernel's copy of the INQUIRY data, when it has one
     std::string wwid;         // device/wwid in multipath's form (DeviceNames::wwid)
+    std::string error;        // why its bus entry cannot be reached (a link loop), else empty
 
     // The node SG_IO is sent to: the SCSI generic node, else the block one.
     const std::string &open_path() const { return sg.path.empty() ? block.path : sg.path; }

@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char *kWwnPrefix = "naa.5dd1";
 constexpr const char *kNexusPrefix = "naa.5dd2";
+constexpr const char *kHbaPrefix = "user_";
 
 } // namespace
 
@@ -128,8 +129,9 @@ std::string nexus_wwn(long pid, unsigned path) {
 bool remove_owned(const ServeOptions &opts, long owner, std::vector<std::string> &removed,
                   std::string &err) {
     std::string target = opts.configfs + "/target";
+    // No process has id 0 or below: a name that says so is another program's.
     auto ours = [owner](long who) {
-        return who >= 0 && (owner >= 0 ? who == owner : !process_alive(who) || who == getpid());
+        return who > 0 && (owner >= 0 ? who == owner : !process_alive(who) || who == getpid());
     };
     bool ok = true;
     auto remove_dir = [&](const std::string &p) {
@@ -172,7 +174,7 @@ bool remove_owned(const ServeOptions &opts, long owner, std::vector<std::string>
     }
     std::string core = target + "/core";
     for (const std::string &h : list_dir(core)) {
-        if (h.rfind("user_", 0) != 0)
+        if (h.rfind(kHbaPrefix, 0) != 0)
             continue;
         bool any_ours = false, others = false;
         for (const std::string &d : list_dir(core + "/" + h)) {
@@ -186,8 +188,7 @@ bool remove_owned(const ServeOptions &opts, long owner, std::vector<std::string>
                 others = true;
             }
         }
-        bool named_ours = h == hba_name(owner) || (owner < 0 && h.size() > 5 &&
-                                                   ours(std::strtol(h.c_str() + 5, nullptr, 10)));
+        bool named_ours = h == hba_name(owner) || (owner < 0 && ours(owner_of_hba(h)));
         if ((any_ours || named_ours) && !others) {
             // Only an HBA with none but our devices left; another
             // program's devices keep it.
@@ -209,7 +210,7 @@ bool remove_owned(const ServeOptions &opts, long owner, std::vector<std::string>
 using namespace configfs;
 
 std::string hba_name(long pid) {
-    return "user_" + std::to_string(pid);
+    return kHbaPrefix + std::to_string(pid);
 }
 
 std::string device_name(long pid, unsigned unit, unsigned path) {
@@ -228,20 +229,39 @@ long owner_of_wwn(const std::string &name) {
     return parse_hex(name.substr(n, 8));
 }
 
+namespace {
+
+// A process id written as hba_name writes it: decimal digits, no leading
+// zero, greater than 0; -1 for anything else.
+long pid_text(const std::string &s) {
+    if (s.empty() || s.size() > 10 || s[0] == '0')
+        return -1;
+    long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+} // namespace
+
+long owner_of_hba(const std::string &name) {
+    std::size_t n = std::strlen(kHbaPrefix);
+    if (name.compare(0, n, kHbaPrefix) != 0)
+        return -1;
+    return pid_text(name.substr(n));
+}
+
 long owner_of_device(const std::string &name) {
     std::size_t n = std::strlen(kDevicePrefix);
     if (name.compare(0, n, kDevicePrefix) != 0)
         return -1;
     std::size_t dash = name.find('-', n);
-    if (dash == std::string::npos || dash == n)
+    if (dash == std::string::npos)
         return -1;
-    long v = 0;
-    for (std::size_t i = n; i < dash; ++i) {
-        if (name[i] < '0' || name[i] > '9' || v > 100000000)
-            return -1;
-        v = v * 10 + (name[i] - '0');
-    }
-    return v;
+    return pid_text(name.substr(n, dash - n));
 }
 
 bool cleanup(const ServeOptions &opts, std::vector<std::string> &removed, std::string &err) {

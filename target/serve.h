@@ -85,9 +85,11 @@ bool cleanup(const ServeOptions &opts, std::vector<std::string> &removed, std::s
 std::string hba_name(long pid);
 std::string device_name(long pid, unsigned unit, unsigned path);
 std::string target_wwn(long pid, unsigned path);
-// The process a loopback target or device name belongs to, -1 when the
-// name is not one of ours.
+// The process a loopback target, HBA or device name belongs to, -1 when
+// the name is not one of ours: the process id is the whole decimal suffix
+// (or field), greater than 0, as this program writes it.
 long owner_of_wwn(const std::string &name);
+long owner_of_hba(const std::string &name);
 long owner_of_device(const std::string &name);
 
 } // namespace zq::target

@@ -214,4 +214,29 @@ TEST(HostileCommandLine, DeviceBytesNeverDriveTheTerminal) {
     EXPECT_NE(seen.find("Vendor Identification : .]0;X..A\r\n"), std::string::npos) << seen;
 }
 
+// serve as a user other than root says so before it tries anything (a
+// modprobe, configfs).  Run as it is when the tests are not root, else as
+// nobody through setpriv.
+TEST(HostileCommandLine, ServeSaysItNeedsRootFirst) {
+    std::vector<std::string> as_user;
+    if (geteuid() == 0)
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (!as_user.empty() && access(as_user[0].c_str(), X_OK) != 0)
+        GTEST_SKIP() << "root, and no setpriv to run as another user";
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"serve", kExamples + "/dgc-lun0-spa"},
+          std::vector<std::string>{"serve", "--cleanup"}}) {
+        std::vector<std::string> argv = as_user;
+        argv.push_back(kHost);
+        argv.insert(argv.end(), args.begin(), args.end());
+        ddlt::RunResult r = ddlt::run(argv, "/");
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("ddl-discover: serve needs root"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("modprobe"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("configfs:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 } // namespace

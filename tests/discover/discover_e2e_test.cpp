@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -372,6 +373,13 @@ TEST_F(Discover, FewDescriptorsGiveTheSameScanWithFewerWorkers) {
         if (limit < 12 && r.status == 127 &&
             r.err.find("error while loading shared libraries") != std::string::npos)
             continue;
+#ifdef DDL_SANITIZED
+        // The sanitizer's runtime opens descriptors as it runs too (a pipe
+        // to look at memory before it reads it): the lowest limit, with
+        // the program's own output descriptor taken, leaves it none.
+        if (limit < 8)
+            continue;
+#endif
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, free_run.out);
     }
@@ -388,6 +396,208 @@ TEST_F(Discover, PluginShortOfDescriptorsIsThatPathsError) {
     EXPECT_EQ(doc["paths"][0]["result"], "error");
     EXPECT_EQ(doc["paths"][0]["error"],
               "libdiscover_short_of_fds: could not open the path: Too many open files");
+}
+
+// How many times part occurs in text.
+std::size_t occurrences(const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// A plug-in that prints on standard output (stdio and the descriptor, on
+// loading, vendor_info, each claim and at exit) changes no output of any
+// form, into a file or not; what it prints goes to standard error.
+TEST_F(Discover, APluginsStandardOutputIsNotTheOutput) {
+    zqt::TempDir dir;
+    const std::string file = dir.file("out.json"), path = example("dgc-lun0-spa");
+    const std::vector<std::string> noisy = {"--plugin", DDL_NOISY_PLUGIN, "--plugin", DDL_ORTOLAN};
+    struct Case {
+        std::vector<std::string> args; // after the subcommand's plug-in options
+        bool json;
+    } cases[] = {
+        {{"--json", path}, true},    {{"--prometheus", path}, false},      {{path}, false},
+        {{"--list-plugins"}, false}, {{"-o", file, "--json", path}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = noisy;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = host(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string out = c.args[0] == "-o" ? zqt::read_file(file) : r.out;
+        if (c.args[0] == "-o") {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(out.find("NOISE"), std::string::npos) << out;
+        if (c.json) {
+            EXPECT_FALSE(json::parse(out, nullptr, false).is_discarded()) << out;
+        }
+        for (const char *said : {"NOISE-STDIO load", "NOISE-WRITE vendor_info", "NOISE-STDIO exit"})
+            EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+    }
+    // export: the properties exactly as without the noisy plug-in.
+    RunResult quiet = host({"export", "--plugin", DDL_ORTOLAN, path});
+    std::vector<std::string> args = {"export"};
+    args.insert(args.end(), noisy.begin(), noisy.end());
+    args.push_back(path);
+    RunResult r = host(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(quiet.out.find("DDL_PLUGIN=libortolan\n"), std::string::npos) << quiet.out;
+    EXPECT_EQ(r.out, quiet.out);
+    EXPECT_NE(r.err.find("NOISE-WRITE claim"), std::string::npos) << r.err;
+}
+
+// A plug-in that dies of a fatal signal is named, with the path it was
+// examining, before the process dies of that signal.
+TEST_F(Discover, APluginThatCrashesIsNamedBeforeTheProcessDies) {
+    const std::string path = example("dgc-lun0-spa");
+    const std::string plugin = std::string("plug-in libdiscover_crash (") + DDL_CRASH_PLUGIN + ")";
+    struct Case {
+        const char *where;
+        int sig;
+        std::string said;
+    } cases[] = {
+        {"claim", SIGSEGV, "ddl-discover: SIGSEGV in " + plugin + " on " + path + "\n"},
+        {"claim", SIGBUS, "ddl-discover: SIGBUS in " + plugin + " on " + path + "\n"},
+        {"claim", SIGFPE, "ddl-discover: SIGFPE in " + plugin + " on " + path + "\n"},
+        {"claim", SIGILL, "ddl-discover: SIGILL in " + plugin + " on " + path + "\n"},
+        {"claim", SIGABRT, "ddl-discover: SIGABRT in " + plugin + " on " + path + "\n"},
+        {"load", SIGSEGV, "ddl-discover: SIGSEGV in " + plugin + " while it was loaded"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.where) + " " + std::to_string(c.sig));
+        RunResult r = run({kHost, "--plugin", DDL_CRASH_PLUGIN, "--plugin", DDL_ORTOLAN, path}, "",
+                          {std::string("DDL_TEST_CRASH=") + c.where,
+                           "DDL_TEST_CRASH_SIGNAL=" + std::to_string(c.sig)});
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(occurrences(r.err, "ddl-discover: SIG"), 1u) << r.err;
+#ifndef DDL_SANITIZED // a sanitizer reports some signals itself and exits
+        EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+#else
+        EXPECT_NE(r.status, 0);
+#endif
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// Threads that cannot be started (a limit on processes): the workers that
+// did start scan every path, and it is said once.
+TEST_F(Discover, ThreadsThatCannotStartLeaveTheScanToThoseThatDid) {
+    zqt::TempDir dir;
+    for (int i = 0; i < 4; ++i)
+        for (const auto &c : kExampleCases)
+            zqt::write_file(dir.file(std::string(c.file) + "-" + std::to_string(i)),
+                            zqt::read_file(example(c.file)));
+    RunResult free_run = host({"--json", "-j", "16", dir.path()});
+    ASSERT_EQ(free_run.status, 0) << free_run.err;
+    for (int threads : {0, 1, 2, 5}) {
+        SCOPED_TRACE(threads);
+        RunResult r = run({kHost, "--json", "-j", "16", dir.path()}, "",
+                          {std::string("LD_PRELOAD=") + DDL_THREAD_LIMIT,
+                           "DDL_TEST_THREADS=" + std::to_string(threads),
+                           "ASAN_OPTIONS=exitcode=86:verify_asan_link_order=0"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, free_run.out);
+        EXPECT_EQ(occurrences(r.err, " of 16 workers ran, as no more threads could be started"), 1u)
+            << r.err;
+        EXPECT_NE(r.err.find("ddl-discover: " + std::to_string(std::max(threads, 1)) + " of 16"),
+                  std::string::npos)
+            << r.err;
+    }
+    // The kernel's list is read on several threads when it is long: a
+    // replayed one of 300 devices (none with a node) is read all the same.
+    zqt::TempDir sys;
+    const std::string bus = sys.path() + "/bus/scsi/devices";
+    std::filesystem::create_directories(bus);
+    for (int t = 0; t < 300; ++t) {
+        std::filesystem::create_directory(bus + "/0:0:" + std::to_string(t) + ":0");
+        zqt::write_file(bus + "/0:0:" + std::to_string(t) + ":0/type", "0\n");
+    }
+    RunResult r = run({kHost, "--json", "--sysfs-root", sys.path()}, "",
+                      {std::string("LD_PRELOAD=") + DDL_THREAD_LIMIT, "DDL_TEST_THREADS=0",
+                       "ASAN_OPTIONS=exitcode=86:verify_asan_link_order=0"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json doc = parse(r);
+    EXPECT_EQ(doc["paths"].size(), 300u);
+}
+
+// Plug-ins that others could have put there or changed are not loaded:
+// a folder or file every user can write to, a file its group can write to
+// (a group with others in it) or another user owns, a folder of
+// DDL_DISCOVER_PLUGIN_PATH that is not absolute.  Each is named, and the
+// run fails as for a plug-in that cannot be loaded.
+TEST_F(Discover, PluginsOthersCouldWriteAreRefused) {
+    const bool root = geteuid() == 0;
+    const std::string ortolan = zqt::read_file(DDL_ORTOLAN);
+    struct Case {
+        const char *what;
+        mode_t folder_mode, file_mode;
+        bool by_file;        // --plugin FILE, else --plugin-dir FOLDER
+        uid_t uid;           // the file's owner, when root: -1 unchanged
+        gid_t gid;           // the file's group, when root: -1 unchanged
+        const char *refusal; // empty: loaded
+    } cases[] = {
+        {"a folder of ours", 0755, 0644, false, uid_t(-1), gid_t(-1), ""},
+        {"a file of ours", 0755, 0755, true, uid_t(-1), gid_t(-1), ""},
+        {"a folder every user writes", 0777, 0644, false, uid_t(-1), gid_t(-1),
+         "refused: every user can write to it (mode 0777)"},
+        {"a sticky folder every user writes", 01777, 0644, false, uid_t(-1), gid_t(-1),
+         "refused: every user can write to it (mode 1777)"},
+        {"a file every user writes", 0755, 0666, true, uid_t(-1), gid_t(-1),
+         "refused: every user can write to it (mode 0666)"},
+        {"a file in a folder every user writes", 0777, 0644, true, uid_t(-1), gid_t(-1),
+         "refused: its folder "},
+        {"a file its shared group writes", 0755, 0664, true, uid_t(-1), 65534,
+         "refused: group 65534 can write to it (mode 0664)"},
+        {"a file another user owns", 0755, 0644, true, 65534, gid_t(-1),
+         "refused: owned by user 65534, neither root nor the user running this"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.uid != uid_t(-1) || c.gid != gid_t(-1)) && !root) {
+            continue; // only root gives a file away
+        }
+        zqt::TempDir top;
+        const std::string folder = top.file("plugins"), file = folder + "/libortolan.so";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        zqt::write_file(file, ortolan);
+        ASSERT_EQ(chmod(file.c_str(), c.file_mode), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+        if (c.uid != uid_t(-1) || c.gid != gid_t(-1)) {
+            ASSERT_EQ(chown(file.c_str(), c.uid, c.gid), 0);
+        }
+        RunResult r = host(
+            {"--list-plugins", c.by_file ? "--plugin" : "--plugin-dir", c.by_file ? file : folder});
+        if (*c.refusal == 0) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("VID=DGC"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const std::string said = r.out + r.err;
+        EXPECT_NE(said.find(c.refusal), std::string::npos) << said;
+        EXPECT_NE(said.find(c.by_file ? file : folder), std::string::npos) << said;
+        if (c.by_file) { // the whole set: nothing loaded
+            EXPECT_EQ(said.find("VID=DGC"), std::string::npos) << said;
+        } else { // the folder's file not even listed
+            EXPECT_EQ(said.find(file), std::string::npos) << said;
+        }
+    }
+    // A folder of the variable that is not absolute, "." the plainest.
+    zqt::TempDir cwd;
+    zqt::write_file(cwd.file("libortolan.so"), ortolan);
+    for (const char *value : {".", "plugins", ".:/nonexistent"}) {
+        SCOPED_TRACE(value);
+        RunResult r = run({kHost, "--list-plugins"}, cwd.path(),
+                          {std::string("DDL_DISCOVER_PLUGIN_PATH=") + value});
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::string first = std::string(value).substr(0, std::string(value).find(':'));
+        EXPECT_NE(r.err.find("DDL_DISCOVER_PLUGIN_PATH: relative folder \"" + first + "\" refused"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 TEST_F(Discover, CheckReportsTheFirstErrorOfEachProfile) {

@@ -5,9 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstring>
+#include <dirent.h>
 #include <new>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -65,6 +70,71 @@ TEST(DiscoverOrder, DirectoriesExpandInNaturalOrderWithoutHiddenFiles) {
 
 // Thousands of paths are looked at by several threads; the list comes out
 // as one thread would make it.
+// A block node somewhere under /dev (only looked at), else one made in
+// dir; empty when neither is possible.
+std::string some_block_node(const zqt::TempDir &dir) {
+    for (const char *top : {"/dev", "/dev/block"})
+        if (DIR *d = opendir(top)) {
+            std::string found;
+            while (const dirent *e = readdir(d)) {
+                struct stat st;
+                std::string p = std::string(top) + "/" + e->d_name;
+                if (lstat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+                    found = p;
+                    break;
+                }
+            }
+            closedir(d);
+            if (!found.empty())
+                return found;
+        }
+    std::string made = dir.file("block");
+    return mknod(made.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0 ? made : std::string();
+}
+
+// The check every path passes before it is opened, by the kind of file:
+// what can take SCSI commands (a node) or replay them (a regular file, a
+// device profile) is taken; what would hold an open or means nothing is
+// refused.  The udev rule passes block nodes.
+TEST(DiscoverPaths, EachKindOfFileIsTakenOrRefused) {
+    zqt::TempDir dir;
+    const std::string file = dir.file("profile"), fifo = dir.file("fifo"),
+                      sock = dir.file("socket"), folder = dir.file("folder");
+    zqt::write_file(file, "scsi-profile 1\n");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(s);
+    const std::string block = some_block_node(dir);
+    struct Case {
+        std::string path, error; // error: empty when taken
+    } cases[] = {
+        {file, ""},
+        {"/dev/null", ""},
+        {block, ""},
+        {fifo, "is a named pipe, not a device"},
+        {sock, "is a socket, not a device"},
+        {folder, "is a directory, not a device"},
+    };
+    for (const auto &c : cases) {
+        if (c.path.empty())
+            continue; // the block row, on a machine with none
+        EXPECT_EQ(ddl::not_a_device(c.path), c.error) << c.path;
+    }
+    // A plug-in is a regular file only.
+    EXPECT_EQ(ddl::not_a_device("/dev/null", "a plug-in", false),
+              "is a character device, not a plug-in");
+    if (block.empty())
+        GTEST_SKIP() << "no block node under /dev, and none can be made here";
+    EXPECT_EQ(ddl::not_a_device(block, "a plug-in", false), "is a block device, not a plug-in");
+}
+
 TEST(DiscoverOrder, ThousandsOfPathsKeepTheirOrderAndTheirErrors) {
     zqt::TempDir dir;
     mkdir(dir.file("many").c_str(), 0755);

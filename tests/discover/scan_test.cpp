@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "discover_test_util.h"
 #include "host/discover.h"
 #include "test_util.h"
 
@@ -124,6 +125,38 @@ TEST(DiscoverScan, OneHostNeverHoldsMoreWorkersThanItsCap) {
     EXPECT_EQ(g_b_left, 0u);
     EXPECT_LE(g_max_busy[0], limits.host_cap);
     EXPECT_LE(g_max_busy[1], limits.host_cap);
+}
+
+// Every worker of the window in flight at once, window after window: the
+// barrier plug-in holds each claim until `jobs` claims are held, with a
+// window of `jobs` entries, so that each group starts only when the
+// drained window wakes every worker that waits for an entry (one woken
+// per drain, or one instead of all, leaves the group short).  A group that
+// never fills breaks the barrier after a minute: the claims fail, and so
+// does the case.
+TEST(DiscoverScan, EveryWorkerOfTheWindowRunsAtOnce) {
+    struct Case {
+        unsigned jobs;
+        std::size_t paths;
+    } cases[] = {{4, 64}, {8, 96}, {16, 128}};
+    std::vector<ddl::Plugin> plugins = ddl::load_plugins({DDL_BARRIER_PLUGIN});
+    ASSERT_TRUE(plugins[0].loaded) << plugins[0].error;
+    for (const auto &c : cases) {
+        SCOPED_TRACE("jobs " + std::to_string(c.jobs));
+        zqt::ScopedEnv env("DDL_TEST_BARRIER", std::to_string(c.jobs).c_str());
+        std::vector<ddl::PathEntry> same(c.paths, ddl::PathEntry(ddlt::example("dgc-lun0-spa")));
+        ddl::ScanLimits limits;
+        limits.jobs = c.jobs;
+        limits.window = c.jobs;
+        std::size_t n = 0, failed = 0;
+        ddl::scan_ordered(same, plugins, limits, [&](ddl::PathReport &r) {
+            ++n;
+            if (r.result != ddl::Result::not_claimed)
+                ++failed;
+        });
+        EXPECT_EQ(n, c.paths);
+        EXPECT_EQ(failed, 0u) << "a group of " << c.jobs << " claims never was in flight at once";
+    }
 }
 
 TEST(DiscoverScan, DefaultConcurrencyFollowsPathsAndProcessors) {

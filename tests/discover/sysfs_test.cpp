@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -201,6 +202,10 @@ TEST(SysfsReplay, StandInListsThatAreNotReadableFail) {
         {"c 21:0\n", false},
         {"c 21:0 sg0 extra\n", false},
         {"c 21:0x sg0\n", false},
+        {"c 21:-4294967295 sg0\n", false}, // not 21:1, as %u would wrap it
+        {"c 21:+1 sg0\n", false},
+        {"c 21:4294967296 sg0\n", false},
+        {"c :0 sg0\n", false},
     };
     for (const auto &c : cases) {
         zqt::TempDir dev;
@@ -225,6 +230,56 @@ TEST(SysfsReplay, StandInListsThatAreNotReadableFail) {
     std::string err;
     EXPECT_TRUE(ddl::read_stand_ins(r, err));
     EXPECT_EQ(ddl::node_number(dev.file("sg0"), r).kind, 0);
+}
+
+// A node's number as its class entry's dev attribute gives it: digits
+// only, else the device has no such node.
+TEST(SysfsReplay, DevAttributesAreDigitsOnly) {
+    struct Case {
+        const char *dev;
+        bool taken;
+    } cases[] = {
+        {"21:1\n", true},
+        {"21:1", true},
+        {"21:-4294967295\n", false},
+        {"21: 1\n", false},
+        {" 21:1\n", false},
+        {"21:1 \n", false},
+        {"21:1\n\n", false},
+        {"21:99999999999\n", false},
+        {"21:\n", false},
+    };
+    const ddl::ScsiDevice first = devices_of(fixture_roots())[0];
+    ASSERT_FALSE(first.sg.path.empty());
+    const std::string sg = fs::path(first.sg.path).filename().string();
+    TreeCopy t;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dev);
+        zqt::write_file(fs::canonical(t.sys("class/scsi_generic/" + sg)).string() + "/dev", c.dev);
+        auto got = devices_of(fixture_roots(t.dir.path()));
+        ASSERT_EQ(got[0].hctl, first.hctl);
+        EXPECT_EQ(got[0].sg.path.empty(), !c.taken);
+        if (c.taken) {
+            EXPECT_EQ(got[0].sg.number.number, makedev(21, 1));
+        }
+    }
+}
+
+// A bus entry that cannot be followed is its device's error, named with the
+// reason, not a device without nodes.
+TEST(SysfsReplay, ABusEntryThatIsALinkLoopIsNamedWithItsError) {
+    TreeCopy t;
+    const std::string hctl = devices_of(fixture_roots())[0].hctl;
+    const std::string entry = t.sys("bus/scsi/devices/" + hctl);
+    fs::remove(entry);
+    fs::create_symlink(entry, entry);
+    auto entries = ddl::device_entries(devices_of(fixture_roots(t.dir.path())), true);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].device().hctl, hctl);
+    EXPECT_NE(entries[0].error.find("bus/scsi/devices/" + hctl + ": "), std::string::npos)
+        << entries[0].error;
+    EXPECT_NE(entries[0].error.find(std::strerror(ELOOP)), std::string::npos) << entries[0].error;
+    EXPECT_EQ(entries[1].error, "");
 }
 
 TEST(SysfsNames, PeripheralDeviceTypes) {

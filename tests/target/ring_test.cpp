@@ -141,6 +141,40 @@ TEST(Ring, LatencyHoldsAnswersAndAnAbortReleasesThem) {
     EXPECT_EQ(ring_fixture_tail(&r.f), ring_fixture_head(&r.f));
 }
 
+// A slow command right after the wrap: the pad entry before it completes
+// in a step of its own, and the tail it leaves is the ring's start, not
+// its size.  The tail is checked after every step, round after round.
+TEST(Ring, LatencyRightAfterTheWrapLeavesTheTailInTheRing) {
+    const std::uint32_t ring_size = 1024;
+    Ring r(kProfile + "latency 5000000\n", ring_size);
+    r.model.set_faults(true);
+    auto now = RingServer::Clock::now();
+    long last = -1;
+    unsigned wraps = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::uint32_t before = ring_fixture_tail(&r.f);
+        long e = r.add(static_cast<std::uint16_t>(round), {0x12, 1, 0x80, 0, 255, 0}, 8, 1);
+        ASSERT_GE(e, 0);
+        ring_fixture_publish(&r.f);
+        const bool wrapped = e < last;
+        last = e;
+        // Due now: only the pad before a wrapped command.
+        EXPECT_EQ(r.server.step(now), wrapped);
+        EXPECT_EQ(ring_fixture_tail(&r.f), wrapped ? 0u : before);
+        EXPECT_LT(ring_fixture_tail(&r.f), ring_size);
+        EXPECT_FALSE(r.server.step(now + 4s));
+        EXPECT_EQ(ring_fixture_tail(&r.f), wrapped ? 0u : before);
+        now += 5s;
+        EXPECT_TRUE(r.server.step(now));
+        EXPECT_EQ(ring_fixture_tail(&r.f), ring_fixture_head(&r.f));
+        EXPECT_LT(ring_fixture_tail(&r.f), ring_size);
+        wraps += wrapped;
+    }
+    EXPECT_GE(wraps, 2u);
+    EXPECT_TRUE(r.server.valid(nullptr));
+}
+
 TEST(Ring, NeverFollowsAnEntryOutsideTheRegion) {
     Ring r(kProfile);
     auto now = RingServer::Clock::now();

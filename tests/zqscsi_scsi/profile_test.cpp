@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -292,6 +294,69 @@ mode 0x2b 2b 02 01 02
 mode 0x26 26 01 ff
 latency 7
 )");
+
+// Text that ends where readable memory ends: two pages mapped, the
+// second made unreadable, the text copied to the end of the first.  A
+// read one byte past the text stops the test in every build, not only
+// under AddressSanitizer.
+class GuardedText {
+  public:
+    explicit GuardedText(const std::string &text) {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        if (text.size() > page_)
+            return;
+        void *m =
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return;
+        base_ = static_cast<char *>(m);
+        data_ = base_ + page_ - text.size();
+        std::memcpy(data_, text.data(), text.size());
+        if (mprotect(base_ + page_, page_, PROT_NONE) != 0)
+            data_ = nullptr;
+    }
+    ~GuardedText() {
+        if (base_)
+            munmap(base_, 2 * page_);
+    }
+    GuardedText(const GuardedText &) = delete;
+    GuardedText &operator=(const GuardedText &) = delete;
+    const char *data() const { return data_; }
+
+  private:
+    size_t page_ = 0;
+    char *base_ = nullptr, *data_ = nullptr;
+};
+
+// The lexer's fast path over bytes written " 00" stops at the text's end
+// whatever the text ends with: a byte, a byte and a blank, a line end.
+TEST(ProfileParse, TextEndingAgainstUnreadableMemoryIsReadNoFurther) {
+    const std::string texts[] = {
+        profile("inquiry 00 00 05 12 00 00 00 00 00"),
+        profile("inquiry 00 00 05 12 00 00 00 00 00 00"),
+        profile("inquiry 00 00 05\n  12 00"),
+        profile("inquiry 00 00 05 12 00 "),
+        profile("inquiry 00 00 05 12 00\n"),
+        profile("inquiry 00 00 05 12 \"AB\" 00"),
+        profile("vpd 0x80 00 80 00 00"),
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        GuardedText g(text);
+        ASSERT_NE(g.data(), nullptr);
+        char msg[256];
+        EXPECT_EQ(scsi_profile_check_buffer("dev.prof", g.data(), text.size(), msg, sizeof msg), 0)
+            << msg;
+        Bytes buf(255, 0xEE);
+        scsi_profile_reply r;
+        Bytes cdb = text.find("vpd") != std::string::npos ? Bytes{0x12, 1, 0x80, 0, 255, 0}
+                                                          : Bytes{0x12, 0, 0, 0, 255, 0};
+        EXPECT_EQ(scsi_profile_answer(g.data(), text.size(), 1, cdb.data(), cdb.size(), buf.data(),
+                                      buf.size(), &r),
+                  0);
+        EXPECT_GT(r.transferred, 3u);
+    }
+}
 
 TEST(ProfileAnswer, StandardInquiry) {
     Answer a = ask(kUnit, inquiry(255));
