@@ -82,6 +82,27 @@ std::string unit_text(const LogicalUnit &u) {
     o["plugin"] = u.plugin;
     o["owner_paths"] = u.owner_paths;
     o["other_paths"] = u.other_paths;
+    if (u.map) {
+        ojson m = ojson::object();
+        m["name"] = u.map->name;
+        m["device"] = u.map->device;
+        m["wwid"] = u.map->wwid;
+        m["groups"] = nullptr;
+        if (u.map->groups_known) {
+            ojson groups = ojson::array();
+            for (const auto &g : u.map->groups) {
+                ojson paths = ojson::array();
+                for (const auto &p : g.paths)
+                    paths.push_back({{"device", p.device}, {"state", p.state}});
+                groups.push_back({{"state", g.state}, {"paths", std::move(paths)}});
+            }
+            m["groups"] = std::move(groups);
+        }
+        o["map"] = std::move(m);
+    } else {
+        o["map"] = nullptr;
+    }
+    o["warnings"] = u.warnings;
     return indented(dump(o), "    ");
 }
 

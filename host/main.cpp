@@ -22,6 +22,7 @@
 #include "json.h"
 #include "map_export.h"
 #include "messages.h"
+#include "multipath.h"
 #include "multipath_conf.h"
 #include "outfile.h"
 #include "passthrough/uscsi.h"
@@ -194,6 +195,8 @@ int scan_and_show(const Args &a, Form form) {
         ddl::clear_progress();
         any_failed = grouper.any_failed();
         units = grouper.take_units();
+        // The maps that hold the claimed paths: a few sysfs reads a unit.
+        ddl::attach_maps(units, roots);
     }
     // A plug-in folder that cannot be read fails the run as a plug-in that
     // cannot be loaded does.
@@ -241,6 +244,17 @@ int scan_and_show(const Args &a, Form form) {
     if (!written) {
         std::fprintf(stderr, "ddl-discover: cannot write the output: %s\n", std::strerror(errno));
         return kExitFailed;
+    }
+    // units --check: a unit that lost redundancy or bypasses its owner
+    // fails the run.
+    if (a.has("check")) {
+        for (const auto &u : units)
+            for (const auto &w : u.warnings) {
+                std::fprintf(stderr, "ddl-discover: %s (cabinet %s): %s\n",
+                             ddl::shown(u.lun_serial).c_str(), ddl::shown(u.cabinet_serial).c_str(),
+                             ddl::shown(w).c_str());
+                status = kExitFailed;
+            }
     }
     return status;
 }
@@ -587,6 +601,17 @@ const ddl::cli::Option kScanOptions[] = {
     kOutputOption,
 };
 
+// units takes scan's options and --check.
+const std::vector<ddl::cli::Option> kUnitsOptions = [] {
+    std::vector<ddl::cli::Option> o(std::begin(kScanOptions), std::end(kScanOptions));
+    o.push_back({"check", 0, Value::kNone, nullptr, 0, 0, false,
+                 "exit status 1 when a unit has a warning (its map lacks one of its paths or "
+                 "holds another's, a path of the map failed, I/O runs through a group without "
+                 "an owner path, the WWIDs disagree), each warning also on standard error as "
+                 "\"ddl-discover: LUN (cabinet CABINET): WARNING\""});
+    return o;
+}();
+
 // scan's, less the other output forms.
 const ddl::cli::Option kMultipathConfOptions[] = {
     {"alias", 0, Value::kText, "TEMPLATE", 0, 0, false,
@@ -658,14 +683,22 @@ const ddl::cli::Command kCommands[] = {
      "comes from sysfs \"wwid\"; a path sysfs does not list is asked for VPD page 0x83."},
     {"units",
      to_output<cmd_units>,
-     kScanOptions,
+     kUnitsOptions,
      {ddl::cli::Count::kAny, "PATH", "[PATH|DIR ...]"},
      "scan, and show the logical units alone with their paths, owners first",
      "Scans as scan does and shows each logical unit: its WWID (as multipath -ll names the "
      "map; \"-\" for none), serial, cabinet, vendor and product, "
      "its array type, plug-in and path counts, then its paths in two groups, \"owner\" (the "
      "paths with LUN_OWNER=Y) and \"other\", as multipath's listing shows maps.  --json and "
-     "--prometheus give what they give for scan."},
+     "--prometheus give what they give for scan.\n\nWhen a dm-multipath map holds the unit's "
+     "paths (sysfs holders/), a line \"map NAME dm-N\" names it, and on the live machine each "
+     "path shows its group's state and its own, as \"[active group, active]\" (from the "
+     "kernel's table and status of the map; a replayed tree has none).  A line \"warning: "
+     "...\" under the unit names what loses redundancy or bypasses the owner: the map lacks "
+     "one of the unit's paths, holds a path that is not the unit's, the paths are in several "
+     "maps, a path of the map failed, I/O runs through a group without an owner path, the "
+     "paths' WWIDs disagree or differ from the map's.  With --check the exit status is 1 when "
+     "any unit has a warning."},
     {"multipath-conf",
      to_output<cmd_multipath_conf>,
      kMultipathConfOptions,

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <set>
 
+#include "multipath.h"
+
 namespace ddl {
 
 namespace {
@@ -157,6 +159,53 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
     family(out, "ddl_scan_duration_seconds",
            "Wall time of the scan, plug-ins loaded to last path.");
     sample(out, "ddl_scan_duration_seconds", "", seconds_text(scan_seconds));
+
+    family(out, "ddl_logical_unit_warnings",
+           "Warnings of each logical unit: its map lacks a path or holds another's, a path "
+           "failed, I/O bypasses the owner, the WWIDs disagree.");
+    for (const auto &u : units)
+        sample(out, "ddl_logical_unit_warnings",
+               labels({{"plugin", u.plugin}, {"cabinet", u.cabinet_serial}, {"lun", u.lun_serial}}),
+               std::to_string(u.warnings.size()));
+
+    // The kernel's path groups are known only on the live machine: units
+    // without them have no series here.
+    family(out, "ddl_logical_unit_owner_active",
+           "1 when the path group the unit's multipath map runs I/O through holds an owner "
+           "path, else 0.");
+    for (const auto &u : units) {
+        if (!u.map || !u.map->groups_known)
+            continue;
+        const MapGroup *in_use = group_in_use(*u.map);
+        bool owner = false;
+        if (in_use)
+            for (const auto &mp : in_use->paths)
+                for (const auto &p : u.paths)
+                    owner |= p.owner && p.block == mp.device;
+        sample(out, "ddl_logical_unit_owner_active",
+               labels({{"plugin", u.plugin},
+                       {"cabinet", u.cabinet_serial},
+                       {"lun", u.lun_serial},
+                       {"map", u.map->name}}),
+               owner ? "1" : "0");
+    }
+
+    family(out, "ddl_multipath_path_state",
+           "A path of a logical unit's multipath map: its group's state and its own.");
+    for (const auto &u : units) {
+        if (!u.map || !u.map->groups_known)
+            continue;
+        for (const auto &g : u.map->groups)
+            for (const auto &mp : g.paths)
+                sample(out, "ddl_multipath_path_state",
+                       labels({{"device", mp.device},
+                               {"map", u.map->name},
+                               {"cabinet", u.cabinet_serial},
+                               {"lun", u.lun_serial},
+                               {"group_state", g.state},
+                               {"state", mp.state}}),
+                       "1");
+    }
     return out;
 }
 

@@ -42,6 +42,10 @@ struct MultipathMap {
     // multipath prefers); known only from the live kernel.
     bool groups_known = false;
     std::vector<MapGroup> groups;
+    // The group the kernel takes the next I/O from, counted from 1 (the
+    // status's "next" group); 0 when not known.  Tells which group I/O
+    // will run through before any group is active.
+    unsigned next_group = 0;
 };
 
 struct LogicalUnit {

@@ -27,6 +27,33 @@ std::string path_line(const PathReport &r) {
     return shown(r.device.hctl) + " " + node_name(r.device.block) + " " + node_name(r.device.sg);
 }
 
+// Where the map has a path: "[active group, active]" with the kernel's
+// states, "[in map]" when only sysfs is known, "[not in map]" when the map
+// lacks it.  Empty for a unit without a map and a path that is no block
+// device.
+std::string map_state(const LogicalUnit &u, const std::string &path) {
+    if (!u.map)
+        return {};
+    const UnitPath *p = nullptr;
+    for (const auto &up : u.paths)
+        if (up.path == path)
+            p = &up;
+    if (!p || p->block.empty())
+        return {};
+    const MultipathMap &m = *u.map;
+    if (m.groups_known) {
+        for (const auto &g : m.groups)
+            for (const auto &mp : g.paths)
+                if (mp.device == p->block)
+                    return " [" + g.state + " group, " + mp.state + "]";
+        return " [not in map]";
+    }
+    for (const auto &c : m.components)
+        if (c == p->block)
+            return " [in map]";
+    return " [not in map]";
+}
+
 } // namespace
 
 std::string format_units_view(const std::vector<PathReport> &reports,
@@ -55,6 +82,8 @@ std::string format_units_view(const std::vector<PathReport> &reports,
         out += "type=" + or_dash(u.array_type) + " plugin=" + or_dash(u.plugin) +
                " paths=" + std::to_string(u.owner_paths.size() + u.other_paths.size()) +
                " owners=" + std::to_string(u.owner_paths.size()) + "\n";
+        if (u.map)
+            out += "map " + shown(u.map->name) + " " + node_name(u.map->device) + "\n";
         struct Group {
             const char *name;
             const std::vector<std::string> *paths;
@@ -70,8 +99,11 @@ std::string format_units_view(const std::vector<PathReport> &reports,
             const auto &paths = *groups[g].paths;
             for (std::size_t i = 0; i < paths.size(); ++i)
                 out += std::string(last_group ? "  " : "| ") +
-                       (i + 1 == paths.size() ? "`- " : "|- ") + line_of(paths[i]) + "\n";
+                       (i + 1 == paths.size() ? "`- " : "|- ") + line_of(paths[i]) +
+                       map_state(u, paths[i]) + "\n";
         }
+        for (const auto &w : u.warnings)
+            out += "warning: " + shown(w) + "\n";
     }
     return out;
 }

@@ -1191,4 +1191,164 @@ TEST_F(DiscoverReplay, AStandInListThatCannotBeReadStopsTheScan) {
     EXPECT_EQ(r.out, "");
 }
 
+// Two multipath maps added to the replayed tree as the kernel shows them
+// (the disks' holders/ links, the maps' dm/name, dm/uuid, slaves/ and dev,
+// dev/block links), over stand-ins that answer as the example disks: the
+// DGC unit's two paths (sda, sdd) in mpatha, and of the LSI unit's paths
+// (sdb, sdg) only sdb in mpathb, which holds sdc, a disk no plug-in claims.
+class DiscoverMaps : public DiscoverReplay {
+  protected:
+    void SetUp() override {
+        DiscoverReplay::SetUp();
+        const std::pair<const char *, const char *> disks[] = {{"sda", "dgc-lun0-spa"},
+                                                               {"sdd", "dgc-lun0-spb"},
+                                                               {"sdb", "lsi-lun0-path1"},
+                                                               {"sdg", "lsi-lun0-path2"},
+                                                               {"sdc", "other-vendor"}};
+        for (const auto &[name, profile] : disks)
+            zqt::write_file(dev_ + "/" + name, zqt::read_file(example(profile)));
+        // The kernel's device/wwid of each disk's SCSI device.
+        const std::pair<const char *, const char *> wwids[] = {
+            {"0:0:1:0", "naa.6006016012345600a1b2c3d4e5f60010"},
+            {"0:0:4:0", "naa.6006016012345600a1b2c3d4e5f60010"},
+            {"0:0:2:0", "naa.600a0b8000123456"},
+            {"0:0:7:0", "naa.600a0b8000123456"}};
+        for (const auto &[hctl, wwid] : wwids)
+            zqt::write_file(real(sys_ + "/bus/scsi/devices/" + hctl) + "/wwid",
+                            std::string(wwid) + "\n");
+        map("dm-0", "254:0", "mpatha", "mpath-36006016012345600a1b2c3d4e5f60010", {"sda", "sdd"});
+        map("dm-1", "254:1", "mpathb", "mpath-3600a0b8000123456", {"sdb", "sdc"});
+    }
+    static std::string real(const std::string &path) {
+        return std::filesystem::canonical(path).string();
+    }
+    // A relative link, as sysfs has them, so that a copy of the tree
+    // stands on its own.
+    void link(const std::string &target, const std::string &at) {
+        std::filesystem::path dir = std::filesystem::path(at).parent_path();
+        std::filesystem::create_directories(dir);
+        std::filesystem::create_directory_symlink(
+            std::filesystem::relative(target, std::filesystem::canonical(dir)), at);
+    }
+    void map(const std::string &dm, const std::string &number, const std::string &name,
+             const std::string &uuid, const std::vector<std::string> &slaves) {
+        std::string dir = sys_ + "/devices/virtual/block/" + dm;
+        std::filesystem::create_directories(dir + "/dm");
+        zqt::write_file(dir + "/dev", number + "\n");
+        zqt::write_file(dir + "/uevent", "MAJOR=254\nMINOR=" + number.substr(4) +
+                                             "\nDEVNAME=" + dm + "\nDEVTYPE=disk\n");
+        zqt::write_file(dir + "/dm/name", name + "\n");
+        zqt::write_file(dir + "/dm/uuid", uuid + "\n");
+        link(dir, sys_ + "/class/block/" + dm);
+        link(dir, sys_ + "/dev/block/" + number);
+        for (const auto &s : slaves) {
+            std::string disk = real(sys_ + "/class/block/" + s);
+            link(disk, dir + "/slaves/" + s);
+            link(dir, disk + "/holders/" + dm);
+            std::string number = sys_ + "/dev/block/" + zqt::read_file(disk + "/dev").substr(0, 4);
+            if (!std::filesystem::is_symlink(std::filesystem::symlink_status(number)))
+                link(disk, number);
+        }
+        zqt::write_file(dev_ + "/" + dm, "");
+        std::ofstream(dev_ + "/.device-numbers", std::ios::app)
+            << "b " << number << " " << dm << "\n";
+    }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> p;
+        for (const char *n : {"sda", "sdd", "sdb", "sdg", "sdc"})
+            p.push_back(dev_ + "/" + n);
+        return p;
+    }
+    RunResult units(std::vector<std::string> args) {
+        std::vector<std::string> all = {"units", "--sysfs-root", sys_, "--dev-root",
+                                        dev_,    "-j",           "1",  "--fresh"};
+        all.insert(all.end(), args.begin(), args.end());
+        for (const auto &p : paths())
+            all.push_back(p);
+        return host(all);
+    }
+};
+
+TEST_F(DiscoverMaps, EachUnitsMapWithItsWarnings) {
+    RunResult r = units({"--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json doc = parse(r);
+    ASSERT_EQ(doc["logical_units"].size(), 2u) << r.out;
+    const json &dgc = doc["logical_units"][0];
+    const json &lsi = doc["logical_units"][1];
+    EXPECT_EQ(dgc["lun_serial"], "6006016012345600A1B2C3D4E5F60010");
+    // A replay has no kernel to ask for the groups.
+    EXPECT_EQ(dgc["map"], json({{"name", "mpatha"},
+                                {"device", dev_ + "/dm-0"},
+                                {"wwid", "36006016012345600a1b2c3d4e5f60010"},
+                                {"groups", nullptr}}));
+    EXPECT_EQ(dgc["warnings"], json::array());
+    EXPECT_EQ(lsi["map"]["name"], "mpathb");
+    EXPECT_TRUE(lsi["map"]["groups"].is_null());
+    EXPECT_EQ(lsi["warnings"],
+              json({"map mpathb (dm-1) lacks sdg, a path of this unit",
+                    "map mpathb (dm-1) holds sdc, which is no claimed path of this unit"}));
+
+    RunResult v = units({});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_NE(v.out.find("owners=1\nmap mpatha dm-0\n|-+- owner\n| `- 0:0:1:0 sda sg0 [in map]\n"
+                         "`-+- other\n  `- 0:0:4:0 sdd sg3 [in map]\n"),
+              std::string::npos)
+        << v.out;
+    EXPECT_NE(v.out.find("map mpathb dm-1\n|-+- owner\n| `- 0:0:2:0 sdb sg1 [in map]\n"
+                         "`-+- other\n  `- 0:0:7:0 sdg sg6 [not in map]\n"
+                         "warning: map mpathb (dm-1) lacks sdg, a path of this unit\n"
+                         "warning: map mpathb (dm-1) holds sdc, which is no claimed path of "
+                         "this unit\n"),
+              std::string::npos)
+        << v.out;
+    EXPECT_EQ(v.err, "");
+
+    // --check fails the run on a warning and names the unit on standard
+    // error; the output is the same.
+    RunResult c = units({"--check"});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.out, v.out);
+    EXPECT_EQ(c.err, "ddl-discover: SV00000001AB (cabinet 600a0b8000123456000000004a5b6c7d): map "
+                     "mpathb (dm-1) lacks sdg, a path of this unit\n"
+                     "ddl-discover: SV00000001AB (cabinet 600a0b8000123456000000004a5b6c7d): map "
+                     "mpathb (dm-1) holds sdc, which is no claimed path of this unit\n");
+
+    // The whole map: nothing to warn about.
+    link(real(sys_ + "/class/block/sdg"), sys_ + "/devices/virtual/block/dm-1/slaves/sdg");
+    std::filesystem::remove(sys_ + "/devices/virtual/block/dm-1/slaves/sdc");
+    RunResult whole = units({"--check", "--json"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(parse(whole)["logical_units"][1]["warnings"], json::array());
+    EXPECT_EQ(whole.err, "");
+}
+
+// tests/system/capture-sysfs takes the maps along: a capture of the tree
+// replays with the same maps and warnings.
+TEST_F(DiscoverMaps, ACaptureKeepsTheMaps) {
+    zqt::TempDir out;
+    RunResult cap = run({"/bin/sh", std::string(DDL_SOURCE_DIR) + "/tests/system/capture-sysfs",
+                         out.path(), sys_, dev_},
+                        "", {std::string("DDL=") + kHost});
+    ASSERT_EQ(cap.status, 0) << cap.err;
+    for (const char *f : {"sys/class/block/dm-0/dm/uuid", "sys/class/block/dm-1/slaves/sdc/dev",
+                          "sys/class/block/sdd/holders/dm-0/dm/name", "sys/dev/block/254:1/dev",
+                          "sys/dev/block/8:48/dev", "dev/dm-0"})
+        EXPECT_TRUE(zqt::file_exists(out.path() + "/" + f)) << f;
+    auto units_of = [&](const std::string &top) {
+        std::vector<std::string> args = {"units",      "--json",     "--sysfs-root",
+                                         top + "/sys", "--dev-root", top + "/dev",
+                                         "-j",         "1",          "--fresh"};
+        for (const char *n : {"sda", "sdd", "sdb", "sdg", "sdc"})
+            args.push_back(top + "/dev/" + n);
+        json units = parse(host(args))["logical_units"];
+        for (auto &u : units) // the paths name their tree
+            u.erase("owner_paths"), u.erase("other_paths"), u["map"].erase("device");
+        return units;
+    };
+    json want = units_of(tree_.path());
+    ASSERT_EQ(want.size(), 2u);
+    EXPECT_EQ(units_of(out.path()), want);
+}
+
 } // namespace

@@ -496,6 +496,41 @@ TEST(DiscoverJson, SerialsStayStringsAndBytesThatAreNotUtf8DoNotFail) {
     EXPECT_TRUE(empty["logical_units"].is_array() && empty["plugins"].is_array());
 }
 
+// A unit's map: groups in the map's order when the kernel gave them, null
+// when not; warnings a list, empty when none, as the whole dump lays it out.
+TEST(DiscoverJson, TheMapAndTheWarningsOfAUnit) {
+    std::vector<ddl::PathReport> reports;
+    for (const char *lun : {"L1", "L2", "L3"})
+        reports.push_back(claimed(
+            lun, "p", {{"CAB_SERIAL_NO", "C"}, {"LUN_SERIAL_NO", lun}, {"LUN_OWNER", "Y"}}));
+    auto units = ddl::group_units(reports, {});
+    ddl::MultipathMap m;
+    m.name = "mpatha";
+    m.device = "/dev/dm-0";
+    m.wwid = "3600";
+    m.groups_known = true;
+    m.groups = {{"enabled", {{"sda", "failed"}}},
+                {"active", {{"sdb", "active"}, {"sdc", "active"}}}};
+    units[0].map = m;
+    units[0].warnings = {"w1", "w2"};
+    m.groups_known = false;
+    m.groups.clear();
+    units[1].map = m;
+    std::string text = ddl::format_json(reports, units, {}, 0);
+    auto doc = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(text, doc.dump(2) + "\n");
+    const auto &lu = doc["logical_units"];
+    EXPECT_EQ(lu[0]["map"].dump(),
+              R"({"name":"mpatha","device":"/dev/dm-0","wwid":"3600","groups":[)"
+              R"({"state":"enabled","paths":[{"device":"sda","state":"failed"}]},)"
+              R"({"state":"active","paths":[{"device":"sdb","state":"active"},)"
+              R"({"device":"sdc","state":"active"}]}]})");
+    EXPECT_EQ(lu[0]["warnings"].dump(), R"(["w1","w2"])");
+    EXPECT_TRUE(lu[1]["map"]["groups"].is_null());
+    EXPECT_EQ(lu[1]["warnings"].dump(), "[]");
+    EXPECT_TRUE(lu[2]["map"].is_null());
+}
+
 TEST(DiscoverJson, ThousandsOfUnitsAreLaidOutAsOneDump) {
     std::vector<ddl::PathReport> reports;
     for (int i = 0; i < 4100; ++i)

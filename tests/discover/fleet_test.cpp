@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,9 +218,69 @@ TEST(Prometheus, EveryFamilyWithHelpAndTypeAndNoRepeatedSeries) {
         EXPECT_EQ(comments[i + 1], "# TYPE " + name + " gauge");
         names.push_back(name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"ddl_path_info", "ddl_paths",
-                                               "ddl_logical_unit_paths", "ddl_plugin_loaded",
-                                               "ddl_scan_success", "ddl_scan_duration_seconds"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "ddl_path_info", "ddl_paths", "ddl_logical_unit_paths", "ddl_plugin_loaded",
+                  "ddl_scan_success", "ddl_scan_duration_seconds", "ddl_logical_unit_warnings",
+                  "ddl_logical_unit_owner_active", "ddl_multipath_path_state"}));
+}
+
+// A unit's map: each path's group state and its own, whether the group
+// I/O runs through holds an owner path, and the warnings counted.  Units
+// whose groups are not known (a replay, no root) have no map series.
+TEST(Prometheus, TheMapsPathStatesAndOwner) {
+    std::vector<ddl::Plugin> plugins = {plugin("libortolan", "A/P")};
+    std::vector<ddl::PathReport> reports;
+    for (const char *lun : {"L1", "L2", "L3"})
+        for (const char *owner : {"Y", "N"})
+            reports.push_back(
+                claimed(std::string("/dev/") + lun + owner, "libortolan",
+                        {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", lun}, {"LUN_OWNER", owner}}));
+    auto units = ddl::group_units(reports, plugins);
+    ASSERT_EQ(units.size(), 3u);
+    const char *blocks[3][2] = {{"sda", "sdb"}, {"sdc", "sdd"}, {"sde", "sdf"}};
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t k = 0; k < 2; ++k)
+            units[i].paths[k].block = blocks[i][k];
+    auto map = [](const char *name, std::vector<ddl::MapGroup> groups, unsigned next) {
+        ddl::MultipathMap m;
+        m.name = name;
+        m.device = "/dev/dm-0";
+        m.groups_known = !groups.empty();
+        m.groups = std::move(groups);
+        m.next_group = next;
+        return m;
+    };
+    // L1 on its owner; L2 failed over to the other path; L3 from a replay.
+    units[0].map =
+        map("mpatha", {{"active", {{"sda", "active"}}}, {"enabled", {{"sdb", "active"}}}}, 1);
+    units[1].map =
+        map("mpathb", {{"enabled", {{"sdc", "failed"}}}, {"active", {{"sdd", "active"}}}}, 2);
+    units[2].map = map("mpathc", {}, 0);
+    units[1].warnings = {"one", "two"};
+    std::string text = ddl::format_prometheus(reports, units, plugins, 0, 0.1);
+    EXPECT_EQ(
+        lines_starting(text, "ddl_multipath_path_state"),
+        (std::vector<std::string>{
+            "ddl_multipath_path_state{device=\"sda\",map=\"mpatha\",cabinet=\"C1\",lun=\"L1\","
+            "group_state=\"active\",state=\"active\"} 1",
+            "ddl_multipath_path_state{device=\"sdb\",map=\"mpatha\",cabinet=\"C1\",lun=\"L1\","
+            "group_state=\"enabled\",state=\"active\"} 1",
+            "ddl_multipath_path_state{device=\"sdc\",map=\"mpathb\",cabinet=\"C1\",lun=\"L2\","
+            "group_state=\"enabled\",state=\"failed\"} 1",
+            "ddl_multipath_path_state{device=\"sdd\",map=\"mpathb\",cabinet=\"C1\",lun=\"L2\","
+            "group_state=\"active\",state=\"active\"} 1"}));
+    EXPECT_EQ(lines_starting(text, "ddl_logical_unit_owner_active"),
+              (std::vector<std::string>{
+                  "ddl_logical_unit_owner_active{plugin=\"libortolan\",cabinet=\"C1\",lun=\"L1\","
+                  "map=\"mpatha\"} 1",
+                  "ddl_logical_unit_owner_active{plugin=\"libortolan\",cabinet=\"C1\",lun=\"L2\","
+                  "map=\"mpathb\"} 0"}));
+    EXPECT_EQ(lines_starting(text, "ddl_logical_unit_warnings"),
+              (std::vector<std::string>{
+                  "ddl_logical_unit_warnings{plugin=\"libortolan\",cabinet=\"C1\",lun=\"L1\"} 0",
+                  "ddl_logical_unit_warnings{plugin=\"libortolan\",cabinet=\"C1\",lun=\"L2\"} 2",
+                  "ddl_logical_unit_warnings{plugin=\"libortolan\",cabinet=\"C1\",lun=\"L3\"} 0"}));
 }
 
 mode_t mode_of(const std::string &path) {
@@ -361,6 +422,61 @@ TEST(UnitsView, UnitsWithTheirPathsOwnersFirst) {
               "`-+- owner\n"
               "  `- /dev/sg5\\n\\x1b[2J\n");
     EXPECT_EQ(ddl::format_units_view({other}, {}, {}), "");
+}
+
+// A unit's map in the view: its name and node, each path's group and own
+// state, or only whether the map holds it; warnings under the unit, in the
+// tables' escaped form.
+TEST(UnitsView, TheMapBesideEachPathAndTheWarnings) {
+    std::vector<ddl::Plugin> plugins = {plugin("libortolan", "A/P")};
+    std::vector<ddl::PathReport> reports;
+    const char *blocks[] = {"sda", "sdb", "sdc", "sdd", "sde"};
+    const char *luns[] = {"L1", "L1", "L1", "L2", "L2"};
+    const char *owners[] = {"Y", "N", "N", "Y", "N"};
+    for (int i = 0; i < 5; ++i) {
+        reports.push_back(claimed(
+            std::string("/dev/") + blocks[i], "libortolan",
+            {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", luns[i]}, {"LUN_OWNER", owners[i]}}));
+        reports.back().device = {
+            "1:0:0:" + std::to_string(i),     "disk", "/dev/sg" + std::to_string(i),
+            std::string("/dev/") + blocks[i], "",     ""};
+    }
+    auto units = ddl::group_units(reports, plugins);
+    ASSERT_EQ(units.size(), 2u);
+    ddl::MultipathMap a;
+    a.name = "mpatha";
+    a.device = "/dev/dm-0";
+    a.components = {"sda", "sdb"};
+    a.groups_known = true;
+    a.groups = {{"enabled", {{"sda", "failed"}}}, {"active", {{"sdb", "active"}}}};
+    units[0].map = a;
+    units[0].warnings = {"map mpatha (dm-0): path sda has failed", "one\nmore"};
+    ddl::MultipathMap b;
+    b.name = "mpathb";
+    b.device = "/dev/dm-1";
+    b.components = {"sdd"};
+    units[1].map = b;
+    // Each unit's first line left out: it names the unit, not the map.
+    std::istringstream view(ddl::format_units_view(reports, units, plugins));
+    std::string rest;
+    for (std::string line; std::getline(view, line);)
+        if (line.find(" cabinet C1 ") == std::string::npos)
+            rest += line + "\n";
+    EXPECT_EQ(rest, "type=A/P plugin=libortolan paths=3 owners=1\n"
+                    "map mpatha dm-0\n"
+                    "|-+- owner\n"
+                    "| `- 1:0:0:0 sda sg0 [enabled group, failed]\n"
+                    "`-+- other\n"
+                    "  |- 1:0:0:1 sdb sg1 [active group, active]\n"
+                    "  `- 1:0:0:2 sdc sg2 [not in map]\n"
+                    "warning: map mpatha (dm-0): path sda has failed\n"
+                    "warning: one\\nmore\n"
+                    "type=A/P plugin=libortolan paths=2 owners=1\n"
+                    "map mpathb dm-1\n"
+                    "|-+- owner\n"
+                    "| `- 1:0:0:3 sdd sg3 [in map]\n"
+                    "`-+- other\n"
+                    "  `- 1:0:0:4 sde sg4 [not in map]\n");
 }
 
 } // namespace
