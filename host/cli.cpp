@@ -328,7 +328,16 @@ std::vector<std::string> Args::texts(std::string_view name) const {
     return out;
 }
 
+namespace {
+std::string g_last_usage_error;
+}
+
+const std::string &last_usage_error() {
+    return g_last_usage_error;
+}
+
 int usage_error(const std::string &msg) {
+    g_last_usage_error = msg;
     std::string help = named_command ? std::string(named_command) + " --help" : "--help";
     std::fprintf(stderr, "ddl-discover: %s\nTry 'ddl-discover %s'.\n", msg.c_str(), help.c_str());
     return kExitUsage;

@@ -92,5 +92,7 @@ std::string command_help(const Program &program, const Command &cmd);
 // "ddl-discover: msg" on standard error with the hint to the help of the
 // subcommand named (or the overview's); kExitUsage.
 int usage_error(const std::string &msg);
+// The message of the last usage error, for a document that carries it.
+const std::string &last_usage_error();
 
 } // namespace ddl::cli

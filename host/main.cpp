@@ -33,6 +33,7 @@
 #include "prometheus.h"
 #include "read_view.h"
 #include "reads.h"
+#include "run_error.h"
 #include "scan.h"
 #include "serve.h"
 #include "table.h"
@@ -96,6 +97,34 @@ std::vector<ddl::Plugin> requested_plugins(const Args &a, bool &folders_ok) {
 // How a scan's findings are shown.
 enum class Form { kTable, kUnits, kJson, kPrometheus, kMultipathConf };
 
+// A scan that could not start still answers in the machine-read forms,
+// so that what reads them sees the failure instead of the last run's
+// output: --json a document with the error, --prometheus zero counts and
+// ddl_scan_success 0 (-o FILE then replaces FILE, as a whole output does).
+// The message is already on standard error.  Status 1.
+int no_scan(std::FILE *out, Form form, const std::vector<ddl::Plugin> &plugins, ddl::RunError e,
+            const std::string &message, std::chrono::steady_clock::time_point started) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    if (form == Form::kJson)
+        std::fputs(ddl::format_json_error(plugins, kExitFailed, e, message).c_str(), out);
+    else if (form == Form::kPrometheus)
+        std::fputs(ddl::format_prometheus({}, {}, plugins, kExitFailed, took.count()).c_str(), out);
+    return kExitFailed;
+}
+
+// Whether the command line asks for --json (or a prefix getopt takes for
+// it) before any "--": a usage error then prints a document too.
+bool json_asked(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view w = argv[i];
+        if (w == "--")
+            return false;
+        if (w.size() > 3 && std::string_view("--json").starts_with(w))
+            return true;
+    }
+    return false;
+}
+
 // The scan and units subcommands: the paths (or the machine's devices)
 // examined and shown in the form asked for, tables or units by default.
 int scan_and_show(const Args &a, Form form) {
@@ -138,7 +167,8 @@ int scan_and_show(const Args &a, Form form) {
         std::string sys_err;
         if (a.has("dev-root") && !ddl::read_stand_ins(roots, sys_err)) {
             std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(sys_err).c_str());
-            return kExitFailed;
+            return no_scan(output, form, plugins, ddl::RunError::kDevRoot, ddl::shown(sys_err),
+                           started);
         }
         std::vector<ddl::ScsiDevice> devices = ddl::scsi_devices(roots, sys_err);
         if (!sys_err.empty())
@@ -153,12 +183,18 @@ int scan_and_show(const Args &a, Form form) {
                              "Give the paths to examine: ddl-discover PATH|DIR ..., for instance\n"
                              "device profiles: ddl-discover examples/devices\n",
                              ddl::shown(roots.sysfs).c_str());
-                return kExitFailed;
+                return no_scan(output, form, plugins, ddl::RunError::kNoDevices,
+                               "the kernel lists no SCSI devices (" + ddl::shown(roots.sysfs) +
+                                   "/bus/scsi/devices)",
+                               started);
             }
         } else {
             entries = ddl::expand_paths(args);
-            if (entries.empty())
-                return nothing_in_folders("examine");
+            if (entries.empty()) {
+                nothing_in_folders("examine");
+                return no_scan(output, form, plugins, ddl::RunError::kNothingToExamine,
+                               "nothing to examine: the folders given hold no files", started);
+            }
             entries = ddl::merge_names(std::move(entries), devices, roots, !fresh);
         }
 
@@ -242,6 +278,7 @@ int scan_and_show(const Args &a, Form form) {
     std::fputs(out.c_str(), output);
     written = aside.finish() && written;
     if (!written) {
+        ddl::note_output_failed();
         std::fprintf(stderr, "ddl-discover: cannot write the output: %s\n", std::strerror(errno));
         return kExitFailed;
     }
@@ -344,13 +381,20 @@ int cmd_udev_rules(const Args &a) {
                      ddl::shown(program).c_str());
         return kExitFailed;
     }
+    // From the plug-ins' load on, what they print is not the output.
+    ddl::PluginStdoutAside aside;
     bool folders_ok = true;
     std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
     std::vector<std::string> warnings;
     std::string rules = ddl::format_udev_rules(plugins, program, warnings);
     for (const auto &w : warnings)
         std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(w).c_str());
-    std::fputs(rules.c_str(), stdout);
+    std::fputs(rules.c_str(), aside.out());
+    if (!aside.finish()) {
+        ddl::note_output_failed();
+        std::fprintf(stderr, "ddl-discover: cannot write the output: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
     return folders_ok && warnings.empty() ? kExitOk : kExitFailed;
 }
 
@@ -391,6 +435,7 @@ int cmd_export(const Args &a) {
     alarm(0);
     std::fputs(out.c_str(), aside.out());
     if (!aside.finish()) {
+        ddl::note_output_failed();
         std::fprintf(stderr, "ddl-discover: cannot write the output: %s\n", std::strerror(errno));
         return kExitFailed;
     }
@@ -400,14 +445,19 @@ int cmd_export(const Args &a) {
 // -o FILE: the subcommand// -o FILE: the subcommand's standard output replaces FILE atomically when
 // the output is whole: after status 0, or status 1 with output (a scan in
 // which a path failed is still a whole scan).  A failure that printed
-// nothing, or a usage error, leaves FILE as it was.
+// nothing, or a usage error, leaves FILE as it was.  What cannot be
+// replaced (a device, a named pipe, a socket) is refused before anything
+// runs; the names of open descriptors (/dev/stdout) are written in place.
 int with_output(const Args &a, int (*cmd)(const Args &)) {
     std::string path = a.text("output");
     if (path.empty() || path == "-")
         return cmd(a);
+    ddl::OutputTarget target = ddl::output_target(path);
+    if (target.kind == ddl::OutputTarget::kRefused)
+        return ddl::cli::usage_error("-o " + ddl::shown(path) + ": " + target.why);
     std::string err;
     ddl::StdoutToFile out;
-    if (!out.begin(path, err)) {
+    if (!out.begin(path, target, err)) {
         std::fprintf(stderr, "ddl-discover: -o: %s\n", ddl::shown(err).c_str());
         return kExitFailed;
     }
@@ -507,8 +557,10 @@ constexpr ddl::cli::Option kOutputOption = {
     0,
     0,
     false,
-    "write the output to FILE, replaced atomically (a hidden file beside it, renamed over it) "
-    "when the output is whole; \"-\" is standard output"};
+    "write the output to FILE, replaced atomically (a file made beside it, renamed over it) "
+    "when the output is whole; only a regular file or a missing name is replaced, a device, "
+    "pipe or socket refused, and /dev/stdout, /dev/stderr, /dev/fd/N written in place; \"-\" "
+    "is standard output"};
 constexpr ddl::cli::Option kTimeout = {
     "timeout",
     0,
@@ -806,7 +858,14 @@ const ddl::cli::Program kProgram = {
 } // namespace
 
 int main(int argc, char **argv) {
-    int status = finish(ddl::cli::run(kProgram, argc, argv));
+    int status = ddl::cli::run(kProgram, argc, argv);
+    // On standard output even with -o, which a usage error leaves as it was.
+    if (status == ddl::cli::kExitUsage && json_asked(argc, argv))
+        std::fputs(
+            ddl::format_json_error({}, status, ddl::RunError::kUsage, ddl::cli::last_usage_error())
+                .c_str(),
+            stdout);
+    status = finish(status);
     // What runs at exit (a plug-in's destructors) cannot add to the output.
     dup2(STDERR_FILENO, STDOUT_FILENO);
     return status;

@@ -15,28 +15,50 @@ class AtomicFile {
     AtomicFile(const AtomicFile &) = delete;
     AtomicFile &operator=(const AtomicFile &) = delete;
 
-    // Makes the temporary file, hidden in path's own folder (a rename
-    // across file systems would not be atomic; hidden, so that a reader
-    // globbing "*.prom" never takes it).  False with err set when it cannot.
+    // Makes the temporary file in path's own folder (a rename across file
+    // systems would not be atomic): a file with no name (O_TMPFILE), so
+    // that a run killed before commit leaves nothing; where the file system
+    // cannot make one, a hidden file (.NAME.PID.N: a reader globbing
+    // "*.prom" never takes it) that SIGTERM, SIGINT and SIGHUP remove
+    // before the process dies.  Hidden files of processes no longer alive
+    // (a SIGKILL) are removed first.  False with err set when it cannot.
     bool begin(const std::string &path, std::string &err);
     int fd() const { return fd_.get(); }
 
-    // Flushes the data to the disk, gives the file the mode the old one had
-    // (a new one gets 0666 less the umask), renames it over path (a
-    // symbolic link there is replaced, not followed) and flushes the
-    // folder.  On failure the temporary file is removed and path is as it
-    // was.
+    // Gives the file the mode, and where allowed (root) the owner and
+    // group, of the regular file at path (a new one gets 0666 less the
+    // umask and the running user), flushes its data to the disk, names it
+    // path (a symbolic link there is replaced, not followed) and flushes
+    // the folder.  On failure the temporary file is gone and path is as
+    // it was.
     bool commit(std::string &err);
     // Removes the temporary file; path is left as it was.
     void abandon();
 
   private:
-    std::string path_, temp_;
+    bool begin_named(const std::string &stem, std::string &err);
+    bool name_anonymous(const std::string &stem, std::string &err);
+
+    std::string path_, temp_; // temp_ empty while the file has no name
     zq::UniqueFd<> fd_;
+    bool armed_ = false; // temp_ is removed by a stop signal
 };
 
-// Standard output sent to an AtomicFile while it lives: what the program
-// prints (stdio or the descriptor) goes to the temporary file until end().
+// What -o FILE writes to, settled before anything runs.
+struct OutputTarget {
+    enum Kind {
+        kReplace,    // a regular file, a missing name or a link to either: replaced whole
+        kDescriptor, // /dev/stdout, /dev/stderr, /dev/fd/N: that open descriptor, in place
+        kRefused,    // a device, a named pipe, a socket, a folder: why says which
+    } kind = kReplace;
+    int fd = -1;
+    std::string why;
+};
+OutputTarget output_target(const std::string &path);
+
+// Standard output sent to FILE while it lives: what the program prints
+// (stdio or the descriptor) goes to the temporary file until end(), or
+// straight to the descriptor a kDescriptor target names.
 class StdoutToFile {
   public:
     StdoutToFile() = default;
@@ -44,18 +66,25 @@ class StdoutToFile {
     StdoutToFile(const StdoutToFile &) = delete;
     StdoutToFile &operator=(const StdoutToFile &) = delete;
 
-    bool begin(const std::string &path, std::string &err);
+    // target is output_target(path), not kRefused.
+    bool begin(const std::string &path, const OutputTarget &target, std::string &err);
     // Bytes written so far.
     long long size();
     // Puts standard output back; with keep, commits the file, else leaves
-    // path as it was.  False with err set when the output could not be
-    // written or committed.
+    // path as it was (a descriptor keeps what it was given).  False with
+    // err set when the output could not be written or committed.
     bool end(bool keep, std::string &err);
 
   private:
     AtomicFile file_;
     zq::UniqueFd<> saved_;
+    bool in_place_ = false;
 };
+
+// The subcommand could not write its whole output through a stream of its
+// own (stdout's error state does not show that): StdoutToFile::end then
+// leaves FILE as it was.
+void note_output_failed();
 
 // text written to path through an AtomicFile.
 bool write_atomically(const std::string &path, const std::string &text, std::string &err);

@@ -80,7 +80,8 @@ class Claim : public ::testing::Test {
         }
         return o;
     }
-    std::string traced() const { return trace.text(); }
+    // This test's own claims: its devices are in its scratch folder.
+    std::string traced() const { return trace.claims_of(dir.path() + "/"); }
     std::string expected(const std::string &tmpl) const { return with_dev(tmpl, dev()); }
 
     Plugin &p = plugin();
@@ -479,7 +480,7 @@ TEST_F(Claim, NameWithoutTerminatorIsReadWithinItsField) {
     EXPECT_EQ(o.rc, DDL_CLAIM_ERROR);
     EXPECT_TRUE(o.pointer_untouched);
     EXPECT_EQ(o.leaked, 0);
-    EXPECT_EQ(traced(), with_dev(kT2 + kT4 + kSpReportFails + closing(-1), shown));
+    EXPECT_EQ(trace.claims_of(shown), with_dev(kT2 + kT4 + kSpReportFails + closing(-1), shown));
 }
 
 // Nor does the plug-in report anywhere else: not on the standard streams,
@@ -588,7 +589,12 @@ TEST_F(Claim, VendorInfoGivesTheDescriptorList) {
         got.emplace_back(*s);
     EXPECT_EQ(got, (std::vector<std::string>{"VID=DGC", "PID=CLARiiON", "ATYPE=A/P",
                                              "ANAME=EMC_CLARiiON"}));
-    EXPECT_EQ(traced(), "Vendor Info\n\nVendor Info\n\n");
+    // Two records, and nothing else but what other processes' claims and
+    // loads add.
+    std::string text = zqt::without_claims(trace.text());
+    EXPECT_EQ(text.substr(0, 26), "Vendor Info\n\nVendor Info\n\n");
+    for (std::size_t at = 0; at < text.size(); at += 13)
+        ASSERT_EQ(text.substr(at, 13), "Vendor Info\n\n") << text;
 }
 
 } // namespace

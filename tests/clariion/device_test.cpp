@@ -148,8 +148,8 @@ TEST_F(Device, UnitSerialLiesInsideTheFullAnswer) {
             continue;
         }
         EXPECT_TRUE(o.pointer_untouched);
-        EXPECT_EQ(trace.text(), kUpToSerial + row.failure + "/dev/null : retval " +
-                                    std::to_string(row.rc) + "  \n");
+        EXPECT_EQ(trace.claims_of("/dev/null"), kUpToSerial + row.failure + "/dev/null : retval " +
+                                                    std::to_string(row.rc) + "  \n");
     }
 }
 

@@ -255,7 +255,7 @@ TEST_F(Trace, ConcurrentClaimsShareOneDescriptorAndWriteWholeTraces) {
         Host host(devs.back());
         trace.clear();
         EXPECT_EQ(run_claim(p, host.dev).rc, t % 2 ? DDL_CLAIM_ERROR : DDL_CLAIMED);
-        serial.push_back(trace.text());
+        serial.push_back(trace.claims_of(devs.back()));
     }
     p.CloseDbgTempFile(); // the threads race to open it
     trace.clear();
@@ -278,8 +278,9 @@ TEST_F(Trace, ConcurrentClaimsShareOneDescriptorAndWriteWholeTraces) {
         t.join();
     EXPECT_EQ(zqt::open_fd_count(), fds + 1);
 
-    // The file is the serial traces laid end to end, in some order.
-    const std::string text = trace.text();
+    // The file is the serial traces laid end to end, in some order (with
+    // the claims of other processes on the machine left out).
+    const std::string text = trace.claims_of(dir.path() + "/");
     std::vector<int> seen(kThreads, 0);
     size_t at = 0;
     while (at < text.size()) {

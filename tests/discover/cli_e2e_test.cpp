@@ -4,6 +4,7 @@
 // nothing waits on a named pipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sstream>
 #include <string>
@@ -109,7 +110,13 @@ TEST(HostileCommandLine, RefusedWithWhatIsWrong) {
         const std::string &stream = c.where == kErr ? r.err : r.out;
         EXPECT_NE(stream.find(c.text), std::string::npos) << "out: " << r.out << "err: " << r.err;
         if (c.status == 2) {
-            EXPECT_TRUE(r.out.empty()) << r.out;
+            // With --json the usage error is a document too.
+            bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+            if (json) {
+                EXPECT_NE(r.out.find("\"error_code\": \"usage\""), std::string::npos) << r.out;
+            } else {
+                EXPECT_TRUE(r.out.empty()) << r.out;
+            }
             std::string sub = c.args[0][0] == '-' ? "" : c.args[0] + " ";
             EXPECT_NE(r.err.find("Try 'ddl-discover " + sub + "--help'."), std::string::npos);
         }

@@ -447,6 +447,17 @@ TEST_F(Discover, APluginsStandardOutputIsNotTheOutput) {
     EXPECT_NE(quiet.out.find("DDL_PLUGIN=libortolan\n"), std::string::npos) << quiet.out;
     EXPECT_EQ(r.out, quiet.out);
     EXPECT_NE(r.err.find("NOISE-WRITE claim"), std::string::npos) << r.err;
+    // The subcommands that load plug-ins and print what they make of them.
+    for (const char *sub : {"multipath-conf", "udev-rules"}) {
+        SCOPED_TRACE(sub);
+        std::vector<std::string> sub_args = {sub};
+        sub_args.insert(sub_args.end(), noisy.begin(), noisy.end());
+        if (std::string(sub) == "multipath-conf")
+            sub_args.push_back(path);
+        RunResult noisy_run = host(sub_args);
+        EXPECT_EQ(noisy_run.out.find("NOISE"), std::string::npos) << noisy_run.out;
+        EXPECT_NE(noisy_run.err.find("NOISE-STDIO load"), std::string::npos) << noisy_run.err;
+    }
 }
 
 // A plug-in that dies of a fatal signal is named, with the path it was
@@ -844,7 +855,11 @@ TEST_F(Discover, UsageErrorsExitTwo) {
         RunResult r = host(args);
         EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
-        EXPECT_TRUE(r.out.empty());
+        // --json asked a document, whatever else is wrong.
+        if (std::find(args.begin(), args.end(), "--json") != args.end())
+            EXPECT_NE(r.out.find("\"error_code\": \"usage\""), std::string::npos) << r.out;
+        else
+            EXPECT_TRUE(r.out.empty()) << r.out;
     }
 }
 

@@ -7,9 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -51,26 +55,47 @@ class Fleet : public ::testing::Test {
     ddlt::TraceLock lock_;
 };
 
+// The script runs with a PATH of its own: the ddl-discover it is given and
+// the few tools it needs, so that an installed ddl-discover is never taken.
 TEST_F(Fleet, FactsScriptPrintsOneJsonDocumentWhateverHappens) {
     RunResult scan = run({kHost, "--json", kExamples});
     ASSERT_EQ(scan.status, 0) << scan.err;
+    zqt::TempDir sys;
+    ASSERT_TRUE(std::filesystem::create_directories(sys.path() + "/bus/scsi/devices"));
+    std::vector<std::string> tools;
+    for (const char *name : {"timeout", "mktemp", "rm", "sed", "tr"}) {
+        tools.push_back(tool(name));
+        ASSERT_FALSE(tools.back().empty()) << name;
+    }
     struct Case {
         const char *what;
         std::string program; // the ddl-discover the script finds; empty: none
         int exit_status;
-        bool whole; // the scan's own document
+        const char *code;  // error_code; null for the scan's own document
+        const char *error; // the start of error; null: any string
     } cases[] = {
-        {"the scan's document", "exec '" + kHost + "' \"$@\" '" + kExamples + "'\n", 0, true},
-        {"a scan that writes no document", "echo 'nothing to examine' >&2\nexit 1\n", 1, false},
-        {"half a document", "printf '{\"format_version\": 1,'\nexit 1\n", 1, false},
-        {"no program at all", "", 127, false},
+        {"the scan's document", "exec '" + kHost + "' \"$@\" '" + kExamples + "'\n", 0, nullptr,
+         nullptr},
+        {"a scan that cannot start gives its own document",
+         "exec '" + kHost + "' \"$@\" --sysfs-root '" + sys.path() + "'\n", 1, "no_devices",
+         "the kernel lists no SCSI devices"},
+        {"half a document", "printf '{\"format_version\": 1,'\nexit 1\n", 1, "no_document",
+         "ddl-discover ended with status 1"},
+        {"a document cut short by a kill",
+         "printf '{\"format_version\": 1,'\necho 'out of memory' >&2\nkill -9 $$\n", 137, "killed",
+         "out of memory"},
+        {"a run past the bound", "echo 'waits on \"sdb\" \\ forever' >&2\nexec /bin/sleep 30\n",
+         124, "timed_out", "waits on \"sdb\" \\ forever"},
+        {"no program at all", "", 127, "not_installed", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         zqt::TempDir bin;
+        for (const auto &t : tools)
+            ASSERT_EQ(symlink(t.c_str(), bin.file(t.substr(t.rfind('/') + 1)).c_str()), 0);
         if (!c.program.empty())
             write_script(bin.file("ddl-discover"), c.program);
-        RunResult r = run({"/usr/bin/env", "PATH=" + bin.path() + ":/usr/bin:/bin",
+        RunResult r = run({"/usr/bin/env", "PATH=" + bin.path(), "DDL_DISCOVER_FACT_TIMEOUT=1",
                            kFleet + "/ddl_discover.fact"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
@@ -80,10 +105,15 @@ TEST_F(Fleet, FactsScriptPrintsOneJsonDocumentWhateverHappens) {
         EXPECT_EQ(doc["exit_status"], c.exit_status);
         for (const char *list : {"plugins", "paths", "logical_units"})
             EXPECT_TRUE(doc[list].is_array()) << list;
-        if (c.whole)
+        if (!c.code) {
             EXPECT_EQ(doc, json::parse(scan.out));
-        else
-            EXPECT_TRUE(doc["error"].is_string());
+            continue;
+        }
+        EXPECT_EQ(doc["error_code"], c.code);
+        ASSERT_TRUE(doc["error"].is_string());
+        if (c.error) {
+            EXPECT_EQ(doc["error"].get<std::string>().rfind(c.error, 0), 0u) << doc["error"];
+        }
     }
 }
 
@@ -166,6 +196,18 @@ TEST_F(Fleet, OutputFileIsReplacedOnlyByAWholeOutput) {
         }
     }
 
+    // A disk that fills: the run cannot write the whole output, so FILE
+    // stays the old one and no temporary file is left.
+    zqt::TempDir full;
+    std::string file = full.file("out");
+    zqt::write_file(file, "old\n");
+    RunResult cut = run({"/bin/sh", "-c", "ulimit -f 2 && trap '' XFSZ && exec \"$@\"", "sh", kHost,
+                         "--json", "-o", file, kExamples});
+    EXPECT_EQ(cut.status, 1) << cut.err;
+    EXPECT_NE(cut.err.find("cannot write the output"), std::string::npos) << cut.err;
+    EXPECT_EQ(zqt::read_file(file), "old\n");
+    EXPECT_EQ(zqt::names_in(full.path()), std::vector<std::string>{"out"});
+
     zqt::TempDir dir;
     RunResult missing = host({"-o", dir.file("none/out"), kExamples});
     EXPECT_EQ(missing.status, 1);
@@ -174,6 +216,128 @@ TEST_F(Fleet, OutputFileIsReplacedOnlyByAWholeOutput) {
     RunResult dash = host({"export", "-o", "-", good});
     EXPECT_EQ(dash.status, 0);
     EXPECT_EQ(dash.out, host({"export", good}).out);
+}
+
+// What cannot be replaced by a rename is refused before the scan; the
+// names of open descriptors get the output in place.  Every odd name
+// stands in the scratch folder, or is one that no rename can replace
+// (/dev/fd/N is in /proc), so that a fault harms nothing of the machine's.
+TEST_F(Fleet, OutputThatIsNoFileIsRefusedOrWrittenInPlace) {
+    std::string good = kExamples + "/dgc-lun0-spa";
+    std::string props = host({"export", good}).out;
+    ASSERT_FALSE(props.empty());
+    zqt::TempDir dir;
+    ASSERT_EQ(symlink("/dev/null", dir.file("null").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", dir.file("to-fifo").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/dev/stdout", dir.file("stdout").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/stderr", dir.file("stderr").c_str()), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock_path = dir.file("sock");
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    std::vector<std::string> names = zqt::names_in(dir.path());
+    struct Case {
+        std::string file;
+        int status;
+        const char *refusal; // on standard error; null: written in place
+        bool to_stderr;
+    } cases[] = {
+        {dir.file("null"), 2, "is a character device", false},
+        {dir.file("fifo"), 2, "is a named pipe", false},
+        {dir.file("to-fifo"), 2, "is a named pipe", false},
+        {dir.file("sock"), 2, "is a socket", false},
+        {dir.file("folder"), 2, "is a folder", false},
+        {"/dev/fd/9", 2, "descriptor 9 is not open", false},
+        {"/dev/fd/1", 0, nullptr, false},
+        {dir.file("stdout"), 0, nullptr, false},
+        {"/dev/fd/2", 0, nullptr, true},
+        {dir.file("stderr"), 0, nullptr, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        RunResult r = host({"export", "-o", c.file, good});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.refusal) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("claim"), std::string::npos) << r.err; // before the scan
+        } else {
+            EXPECT_EQ(c.to_stderr ? r.err : r.out, props);
+        }
+        EXPECT_EQ(zqt::names_in(dir.path()), names);
+    }
+    struct stat st;
+    EXPECT_TRUE(lstat(dir.file("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(lstat(dir.file("null").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_TRUE(lstat(dir.file("stdout").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    close(sock);
+}
+
+// A scan that cannot start (an HBA lost takes every SCSI device with it)
+// still answers in the machine-read forms: a JSON document with a stable
+// error code, and metrics that say the scan failed, so that -o FILE does
+// not leave the last good scan in place.
+TEST_F(Fleet, AScanThatCannotStartStillAnswersInTheMachineForms) {
+    zqt::TempDir sys, empty;
+    ASSERT_TRUE(std::filesystem::create_directories(sys.path() + "/bus/scsi/devices"));
+    const std::vector<std::string> no_devices = {"--sysfs-root", sys.path()};
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        const char *code;
+    } cases[] = {
+        {"no SCSI devices", no_devices, 1, "no_devices"},
+        {"folders that hold no files", {empty.path()}, 1, "nothing_to_examine"},
+        {"a bad number", {"--jobs", "0", kExamples}, 2, "usage"},
+        {"an unknown option", {"--no-such", kExamples}, 2, "usage"},
+        {"two output forms", {"--prometheus", kExamples}, 2, "usage"},
+        {"the units subcommand", {"units", "--sysfs-root", sys.path()}, 1, "no_devices"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args[0] == "units" ? args.begin() + 1 : args.begin(), "--json");
+        RunResult r = host(args);
+        EXPECT_EQ(r.status, c.status);
+        json doc = json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << r.out;
+        EXPECT_EQ(doc["exit_status"], c.status);
+        EXPECT_EQ(doc["error_code"], c.code);
+        ASSERT_TRUE(doc["error"].is_string());
+        // The message is the one on standard error.
+        EXPECT_NE(r.err.find(doc["error"].get<std::string>()), std::string::npos) << r.err;
+        for (const char *list : {"paths", "logical_units"})
+            EXPECT_EQ(doc[list], json::array()) << list;
+    }
+    // A usage error leaves FILE as it was; the document still comes out.
+    zqt::TempDir dir;
+    std::string file = dir.file("out.json");
+    zqt::write_file(file, "old\n");
+    RunResult usage = host({"--json", "-o", file, "--jobs", "0", kExamples});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(json::parse(usage.out, nullptr, false)["error_code"], "usage") << usage.out;
+    EXPECT_EQ(zqt::read_file(file), "old\n");
+
+    // The metrics of the lost HBA replace the last good ones.
+    std::string prom = dir.file("ddl.prom");
+    ASSERT_EQ(host({"--prometheus", "-o", prom, kExamples}).status, 0);
+    std::vector<std::string> args = {"--prometheus", "-o", prom};
+    args.insert(args.end(), no_devices.begin(), no_devices.end());
+    RunResult lost = host(args);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.out, "");
+    std::string metrics = zqt::read_file(prom);
+    for (const char *line : {"\nddl_paths{result=\"claimed\"} 0\n",
+                             "\nddl_paths{result=\"error\"} 0\n", "\nddl_scan_success 0\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    EXPECT_EQ(metrics.find("ddl_path_info{"), std::string::npos) << metrics;
 }
 
 TEST_F(Fleet, ExportGivesSafePropertiesOrNothing) {

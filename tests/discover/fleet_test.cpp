@@ -354,7 +354,7 @@ TEST(OutputFile, NothingIsMadeWhereTheFolderIsMissingOrTheWorkAbandoned) {
         ddl::AtomicFile f;
         ASSERT_TRUE(f.begin(path, err)) << err;
         ASSERT_EQ(write(f.fd(), "half", 4), 4);
-        EXPECT_EQ(zqt::names_in(dir.path()).size(), 2u); // the hidden file beside it
+        EXPECT_LE(zqt::names_in(dir.path()).size(), 2u); // at most the hidden file beside it
         EXPECT_EQ(zqt::read_file(path), "old\n");        // readers still see the old one
     }
     EXPECT_EQ(zqt::read_file(path), "old\n");

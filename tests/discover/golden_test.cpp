@@ -47,12 +47,19 @@ ddlt::RunResult host(std::vector<std::string> args) {
 
 TEST(Golden, ExampleScanTablesMessagesAndTrace) {
     zqt::TracePath trace;
-    trace.make_file();
+    // What another process on the machine (udev running export on a disk of
+    // its own) may have written: left out of the comparison.
+    trace.make_file("Vendor Info\n\n\nclaim_device for /dev/sdz\nMODEL: [8000]\n"
+                    "/dev/sdz : retval 1  \n");
     ddlt::RunResult r = host({"-j", "1", "examples/devices"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, read_file(kGolden + "examples.table"));
     EXPECT_EQ(r.err, read_file(kGolden + "examples.stderr"));
-    EXPECT_EQ(trace.text(), read_file(kGolden + "examples.trace"));
+    // The claims of the examples only: other processes on the machine may
+    // append to the file too.
+    EXPECT_EQ(trace.claims_of("examples/devices/"),
+              zqt::claims_in(read_file(kGolden + "examples.trace"), "examples/devices/"));
+    EXPECT_NE(trace.claims_of("examples/devices/"), "");
 }
 
 TEST(Golden, OutputsOfEachForm) {

@@ -57,6 +57,51 @@ void recover_stranded(const char *path) {
 
 } // namespace
 
+namespace {
+
+// Calls took(kept, from, to) for each claim in text, and for the text
+// between claims with kept false.
+template <typename F> void split_claims(const std::string &text, F took) {
+    static const std::string kStart = "\nclaim_device for ";
+    std::size_t done = 0;
+    for (std::size_t at = text.find(kStart); at != std::string::npos;
+         at = text.find(kStart, done)) {
+        std::size_t name_at = at + kStart.size();
+        std::size_t name_end = text.find('\n', name_at);
+        if (name_end == std::string::npos)
+            name_end = text.size();
+        std::string name = text.substr(name_at, name_end - name_at);
+        // A claim whose closing line is missing runs to the end of the text.
+        std::size_t close = text.find("\n" + name + " : retval ", name_end);
+        std::size_t end = close == std::string::npos ? text.size() : text.find('\n', close + 1);
+        end = end == std::string::npos ? text.size() : end + 1;
+        took(false, name, done, at);
+        took(true, name, at, end);
+        done = end;
+    }
+    took(false, std::string(), done, text.size());
+}
+
+} // namespace
+
+std::string claims_in(const std::string &text, const std::string &prefix) {
+    std::string out;
+    split_claims(text, [&](bool claim, const std::string &name, std::size_t from, std::size_t to) {
+        if (claim && name.rfind(prefix, 0) == 0)
+            out += text.substr(from, to - from);
+    });
+    return out;
+}
+
+std::string without_claims(const std::string &text) {
+    std::string out;
+    split_claims(text, [&](bool claim, const std::string &, std::size_t from, std::size_t to) {
+        if (!claim)
+            out += text.substr(from, to - from);
+    });
+    return out;
+}
+
 TraceLock::TraceLock() {
     const std::string lock = std::string(kTracePath) + ".lock";
     fd_ = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);

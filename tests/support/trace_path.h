@@ -11,6 +11,17 @@ namespace zqt {
 
 inline constexpr char kTracePath[] = "/tmp/.CLRASL00.log";
 
+// The claims in a trace text of the devices whose names begin with
+// prefix, each whole (from "\nclaim_device for NAME\n" to the end of its
+// "NAME : retval" line), in order.  Other processes on the machine (an
+// administrator's scan, udev running export) append their own claims and
+// "Vendor Info" records to the file while a test holds it, and the lock
+// does not stop them: a test compares only the claims of its own devices.
+std::string claims_in(const std::string &text, const std::string &prefix);
+// text with every claim taken out: the "Vendor Info" records and what was
+// written outside a claim.
+std::string without_claims(const std::string &text);
+
 // The cross-run lock alone, held for the life of the object: for tests
 // that only scan and must not have the path change under them.
 class TraceLock {
@@ -38,6 +49,7 @@ class TracePath {
     static const char *path() { return kTracePath; }
     void make_file(const std::string &content = "") const;
     std::string text() const;
+    std::string claims_of(const std::string &prefix) const { return claims_in(text(), prefix); }
     void clear() const;  // empties the regular file at the path
     void remove() const; // removes whatever is at the path
     bool exists() const;
