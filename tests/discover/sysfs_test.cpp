@@ -216,8 +216,8 @@ TEST(SysfsReplay, StandInListsThatAreNotReadableFail) {
         EXPECT_EQ(ddl::read_stand_ins(r, err), c.ok) << c.text;
         if (c.ok) {
             ASSERT_EQ(r.stand_ins.size(), 2u);
-            EXPECT_EQ(r.stand_ins[1].first, "sda");
-            EXPECT_EQ(r.stand_ins[1].second.kind, 'b');
+            EXPECT_EQ(r.stand_ins[1].name, "sda");
+            EXPECT_EQ(r.stand_ins[1].number.kind, 'b');
         } else {
             EXPECT_NE(err.find(":1:"), std::string::npos) << err;
         }
