@@ -1288,7 +1288,7 @@ TEST_F(DiscoverReplay, AnAttributeThatIsNotTheKernelsIsItsDevicesError) {
         json doc = parse(r);
         ASSERT_EQ(doc["paths"].size(), 8u) << r.out;
         EXPECT_EQ(doc["paths"][0]["hctl"], "0:0:1:0");
-        EXPECT_NE(doc["paths"][0]["error"].get<std::string>().find(error), std::string::npos)
+        EXPECT_NE(doc["paths"][0]["error"].dump().find(error), std::string::npos)
             << doc["paths"][0];
         EXPECT_TRUE(doc["paths"][1]["error"].is_null()) << doc["paths"][1];
 
