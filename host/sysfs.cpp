@@ -209,7 +209,8 @@ bool node_name(int dir, const std::string &entry, const char *fallback_dir, std:
                 name = line.substr(8);
                 if (kernel_name(name))
                     return true;
-                why = "DEVNAME " + name + " is no kernel name (absolute or with a \"..\" component)";
+                why =
+                    "DEVNAME " + name + " is no kernel name (absolute or with a \"..\" component)";
                 return false;
             }
     }
@@ -282,8 +283,7 @@ bool read_node(int dir, const std::string &dir_name, const std::string &entry, c
     const std::string at = dir_name + "/" + entry + "/";
     std::string text, why, name;
     NodeNumber num{c.kind, 0};
-    if (!read_attribute(dir, entry + "/dev", text, why) ||
-        !parse_device_number(text, num.number)) {
+    if (!read_attribute(dir, entry + "/dev", text, why) || !parse_device_number(text, num.number)) {
         note_fault(error, at + "dev", why);
         return false;
     }
@@ -487,8 +487,7 @@ bool read_stand_in_of(SystemRoots &roots, const std::string &path, std::string &
         std::size_t begin = text.rfind('\n', at);
         begin = begin == std::string::npos ? 0 : begin + 1;
         StandIn s;
-        if (parse_stand_in(text.substr(begin, at + tail.size() - 1 - begin), s) &&
-            s.name == name) {
+        if (parse_stand_in(text.substr(begin, at + tail.size() - 1 - begin), s) && s.name == name) {
             find_file(roots, s);
             roots.stand_ins.push_back(std::move(s));
             return true;
@@ -527,9 +526,7 @@ NodeNumber node_number(const std::string &path, const FileIdentity &id, const Sy
         return {};
     // A stand-in is known by its file, whatever name it is given: a hard
     // link or a symlink stands for the same node, as a node's other names do.
-    auto of_file = [&](const StandIn &s) {
-        return s.found && s.dev == id.dev && s.ino == id.ino;
-    };
+    auto of_file = [&](const StandIn &s) { return s.found && s.dev == id.dev && s.ino == id.ino; };
     const StandIn *first = nullptr;
     bool several = false;
     for (const auto &s : roots.stand_ins)

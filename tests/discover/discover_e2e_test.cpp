@@ -1028,10 +1028,9 @@ TEST_F(Discover, ASysfsRootThatIsNoTreeIsNamedWithItsError) {
     } cases[] = {
         {"", 2, "--sysfs-root: an empty value names no folder", "usage"},
         {top.file("none"), 2, "--sysfs-root " + top.file("none") + ": ", "usage"},
-        {top.file("file"), 2, "--sysfs-root " + top.file("file") + ": is a regular file",
-         "usage"},
-        {top.file("empty"), 1, "cannot list " + top.file("empty") + "/bus/scsi/devices: ",
-         "sysfs_root"},
+        {top.file("file"), 2, "--sysfs-root " + top.file("file") + ": is a regular file", "usage"},
+        {top.file("empty"), 1,
+         "cannot list " + top.file("empty") + "/bus/scsi/devices: ", "sysfs_root"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.root);
@@ -1278,10 +1277,10 @@ TEST_F(DiscoverReplay, AnAttributeThatIsNotTheKernelsIsItsDevicesError) {
         else
             zqt::write_file(file, c.text);
         // Named from the bus folder or the class one, as it was reached.
-        const std::string error =
-            (c.attribute.find('/') == std::string::npos ? "/0:0:1:0/" + c.attribute
-                                                        : c.attribute.substr(c.attribute.find('/'))) +
-            ": " + c.reason;
+        const std::string error = (c.attribute.find('/') == std::string::npos
+                                       ? "/0:0:1:0/" + c.attribute
+                                       : c.attribute.substr(c.attribute.find('/'))) +
+                                  ": " + c.reason;
 
         RunResult r = replay({"--json"});
         EXPECT_EQ(r.status, 1) << r.err;

@@ -190,7 +190,8 @@ TEST(SysfsReplay, ATreeWithoutItsBusFolderIsAnErrorAndAnEmptyOneNoDevices) {
         if (c.error == 0) {
             EXPECT_EQ(err, "");
         } else {
-            EXPECT_EQ(err, "cannot list " + r.sysfs + "/bus/scsi/devices: " + ddl::errno_text(c.error));
+            EXPECT_EQ(err,
+                      "cannot list " + r.sysfs + "/bus/scsi/devices: " + ddl::errno_text(c.error));
         }
     }
     if (geteuid() != 0) { // root reads a folder whatever its mode
