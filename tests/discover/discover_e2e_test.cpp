@@ -1444,6 +1444,26 @@ TEST_F(DiscoverMaps, EachUnitsMapWithItsWarnings) {
     EXPECT_EQ(whole.err, "");
 }
 
+// A map's attributes are read as every sysfs attribute is: dm-0's name and
+// uuid as named pipes hold neither units nor export; dm-0 is then no map
+// (its unit has none) and mpathb stays as it was.
+TEST_F(DiscoverMaps, AMapsAttributesThatAreNamedPipesHoldNothing) {
+    for (const char *a : {"dm/uuid", "dm/name"}) {
+        const std::string file = sys_ + "/devices/virtual/block/dm-0/" + a;
+        std::filesystem::remove(file);
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    }
+    RunResult r = units({"--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json doc = parse(r);
+    ASSERT_EQ(doc["logical_units"].size(), 2u) << r.out;
+    EXPECT_TRUE(doc["logical_units"][0]["map"].is_null()) << doc["logical_units"][0];
+    EXPECT_EQ(doc["logical_units"][1]["map"]["name"], "mpathb");
+    RunResult e = host({"export", "--sysfs-root", sys_, "--dev-root", dev_, dev_ + "/dm-0"});
+    EXPECT_EQ(e.status, 1) << e.err;
+    EXPECT_EQ(e.out, "");
+}
+
 // tests/system/capture-sysfs takes the maps along: a capture of the tree
 // replays with the same maps and warnings.
 TEST_F(DiscoverMaps, ACaptureKeepsTheMaps) {
