@@ -181,7 +181,8 @@ std::string read_link_at(int dir, const std::string &path) {
 
 // Whether a DEVNAME is a kernel name: a name under the device folder, not
 // absolute and without a ".." component, so that a replayed tree's cannot
-// lead the scan to open a file elsewhere (another machine's disks).
+// lead the scan to open a file outside the device folder (this machine's
+// own disks, sent the commands meant for a replay).
 bool kernel_name(const std::string &name) {
     if (name.empty() || name[0] == '/')
         return false;
