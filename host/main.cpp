@@ -12,9 +12,11 @@
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "base/file_kind.h"
 #include "base/raii.h"
 #include "cli.h"
 #include "display.h"
@@ -94,6 +96,24 @@ std::vector<ddl::Plugin> requested_plugins(const Args &a, bool &folders_ok) {
     return ddl::load_plugins(found.files);
 }
 
+// Why an explicit --sysfs-root cannot be a sysfs tree (an empty value, a
+// name that is not a folder), or empty: a replayed tree that is not there
+// must not pass for a machine without SCSI devices.
+std::string sysfs_root_fault(const Args &a) {
+    if (!a.has("sysfs-root"))
+        return {};
+    const std::string dir = a.text("sysfs-root");
+    if (dir.empty())
+        return "--sysfs-root: an empty value names no folder";
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return "--sysfs-root " + ddl::shown(dir) + ": " + ddl::errno_text(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "--sysfs-root " + ddl::shown(dir) + ": is " + zq::file_kind(st.st_mode) +
+               ", not a folder";
+    return {};
+}
+
 // How a scan's findings are shown.
 enum class Form { kTable, kUnits, kJson, kPrometheus, kMultipathConf };
 
@@ -141,6 +161,8 @@ int scan_and_show(const Args &a, Form form) {
     const std::vector<std::string> &args = a.operands;
     if (list && !args.empty())
         return ddl::cli::usage_error("--list-plugins scans nothing: no PATH with it");
+    if (std::string why = sysfs_root_fault(a); !why.empty())
+        return ddl::cli::usage_error(why);
     ddl::MultipathConfOptions conf;
     conf.alias_template = a.text("alias");
     if (a.has("alias")) {
@@ -173,6 +195,10 @@ int scan_and_show(const Args &a, Form form) {
         std::vector<ddl::ScsiDevice> devices = ddl::scsi_devices(roots, sys_err);
         if (!sys_err.empty())
             std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(sys_err).c_str());
+        // A replayed tree that cannot be read names the paths of nothing.
+        if (!sys_err.empty() && !ddl::live_sysfs(roots.sysfs))
+            return no_scan(output, form, plugins, ddl::RunError::kSysfsRoot, ddl::shown(sys_err),
+                           started);
         std::vector<ddl::PathEntry> entries;
         if (args.empty()) {
             entries = ddl::device_entries(devices, !fresh);
@@ -328,6 +354,8 @@ int export_path(const Args &a, std::string &out) {
     const std::string &path = a.operands[0];
     if (refused(path))
         return kExitFailed;
+    if (std::string why = sysfs_root_fault(a); !why.empty())
+        return ddl::cli::usage_error(why);
     ddl::SystemRoots roots;
     if (!system_roots(a, path, roots))
         return kExitFailed;

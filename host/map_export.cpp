@@ -6,8 +6,6 @@
 #include <memory>
 #include <sys/sysmacros.h>
 
-#include "base/io.h"
-#include "base/raii.h"
 #include "export.h"
 #include "owners.h"
 
@@ -15,12 +13,11 @@ namespace ddl {
 
 namespace {
 
+// A sysfs attribute without its trailing blanks; false when it cannot be
+// read or is not the kernel's (read_attribute).
 bool read_text(const std::string &path, std::string &out) {
-    zq::UniqueFd<> fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return false;
-    out.clear();
-    if (!zq::read_to_end(fd.get(), [&](const char *p, std::size_t n) { out.append(p, n); }))
+    std::string why;
+    if (!read_attribute(AT_FDCWD, path, out, why))
         return false;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
@@ -72,10 +69,10 @@ bool find_map(const NodeNumber &n, const SystemRoots &roots, MapDevice &out) {
             if (e->d_name[0] == '.')
                 continue;
             std::string text;
-            unsigned maj = 0, min = 0;
+            dev_t number = 0;
             if (read_text(entry + "/slaves/" + e->d_name + "/dev", text) &&
-                std::sscanf(text.c_str(), "%u:%u", &maj, &min) == 2) {
-                m.slaves.push_back(makedev(maj, min));
+                parse_device_number(text, number)) {
+                m.slaves.push_back(number);
                 m.slave_names.emplace_back(e->d_name);
             }
         }

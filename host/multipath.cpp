@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,12 +141,12 @@ bool parse_params(std::string_view params, bool status, MultipathParams &out, st
     return true;
 }
 
-// sysfs attribute text without its line end; empty when unreadable.
+// sysfs attribute text up to its first line end; empty when unreadable
+// or not the kernel's (read_attribute).
 std::string attribute_text(const fs::path &file) {
-    std::ifstream in(file);
-    std::string s;
-    std::getline(in, s);
-    return s;
+    std::string s, why;
+    read_attribute(AT_FDCWD, file.string(), s, why);
+    return s.substr(0, s.find('\n'));
 }
 
 std::vector<std::string> entry_names(const fs::path &dir) {
@@ -239,11 +239,6 @@ void read_groups(const SystemRoots &roots, MultipathMap &map) {
     map.groups_known = true;
 }
 
-bool live_sysfs(const SystemRoots &roots) {
-    std::error_code ec;
-    return fs::equivalent(roots.sysfs, "/sys", ec) && !ec;
-}
-
 std::string joined(const std::vector<std::string> &names) {
     std::string out;
     for (const auto &n : names)
@@ -282,7 +277,7 @@ std::string map_label(const MultipathMap &map) {
 }
 
 void attach_maps(std::vector<LogicalUnit> &units, const SystemRoots &roots) {
-    const bool live = live_sysfs(roots);
+    const bool live = live_sysfs(roots.sysfs);
     std::map<std::string, std::optional<MultipathMap>> maps; // by dm-N, read once
     const fs::path block = fs::path(roots.sysfs) / "class/block";
     for (auto &u : units) {

@@ -184,13 +184,16 @@ struct SameThingHash {
 const char kNoNode[] = "no SCSI generic or block node to send commands to"
                        " (a SCSI generic node appears once the sg module is loaded)";
 
-// An entry given as the node n of device d takes the device's names.  A
-// bsg node does not take the commands sent: its device's sg or block node
+// An entry given as the node n of device d takes the device's names, and
+// its error: a device the list fails fails under any of its names.  A bsg
+// node does not take the commands sent: its device's sg or block node
 // does.
 void name_device(PathEntry &e, const ScsiDevice &d, const NodeNumber &n, bool kernel_inquiry) {
     const bool bsg = n == d.bsg.number;
     e.kernel = names_of(d, kernel_inquiry, bsg ? d.open_path() : std::string());
-    if (bsg && d.open_path().empty())
+    if (!d.error.empty())
+        e.error = d.error;
+    else if (bsg && d.open_path().empty())
         e.error = kNoNode;
 }
 

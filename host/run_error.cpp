@@ -16,6 +16,8 @@ const char *run_error_code(RunError e) {
         return "nothing_to_examine";
     case RunError::kDevRoot:
         return "dev_root";
+    case RunError::kSysfsRoot:
+        return "sysfs_root";
     }
     return "unknown";
 }

@@ -14,6 +14,7 @@ enum class RunError {
     kNoDevices,        // "no_devices": the kernel lists no SCSI devices (status 1)
     kNothingToExamine, // "nothing_to_examine": the folders given hold no files (status 1)
     kDevRoot,          // "dev_root": --dev-root's stand-ins cannot be read (status 1)
+    kSysfsRoot,        // "sysfs_root": --sysfs-root's tree cannot be read (status 1)
 };
 
 // The code as the document gives it.

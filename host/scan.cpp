@@ -27,6 +27,7 @@
 #include "plugin_guard.h"
 #include "profile_tools.h"
 #include "reads.h"
+#include "sysfs.h"
 #include "wwid.h"
 #include "zqscsi/host_hooks.h"
 
@@ -50,15 +51,11 @@ std::string field_text(const unsigned char *p, std::size_t n) {
 // The kernel's copy of the INQUIRY data into inq; false when it cannot be
 // read or is empty, and the device is asked instead.
 bool read_kernel_copy(const std::string &file, unsigned char *inq, std::size_t size) {
-    zq::UniqueFd<> fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
+    std::string copy, why;
+    if (!read_attribute(AT_FDCWD, file, copy, why) || copy.empty())
         return false;
-    ssize_t got = zq::read_full(fd.get(), inq, size);
-    if (got < 0) {
-        std::memset(inq, 0, size);
-        return false;
-    }
-    return got > 0;
+    std::memcpy(inq, copy.data(), std::min(copy.size(), size));
+    return true;
 }
 
 // The last open the support library could not make on this thread for

@@ -28,12 +28,21 @@ struct NodeNumber {
     bool operator==(const NodeNumber &o) const { return kind == o.kind && number == o.number; }
 };
 
+// A regular file standing in for a node: its name in the list (under the
+// device folder), the number it stands for, and the file that name leads
+// to (symlinks followed), by which every other name of it is known too.
+struct StandIn {
+    std::string name;
+    NodeNumber number;
+    bool found = false; // the name leads to a file
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 struct SystemRoots {
     std::string sysfs = "/sys";
     std::string dev = "/dev";
-    // Regular files of the device folder standing in for nodes: the name
-    // under the folder (symlinks resolved) and the number it stands for.
-    std::vector<std::pair<std::string, NodeNumber>> stand_ins;
+    std::vector<StandIn> stand_ins;
 };
 
 // Reads DEV/.device-numbers into roots.stand_ins; a folder without one has
@@ -41,10 +50,30 @@ struct SystemRoots {
 // or has a line that is not "KIND MAJOR:MINOR NAME".
 bool read_stand_ins(SystemRoots &roots, std::string &err);
 
-// As read_stand_ins, but only the line for path (symlinks resolved), so
-// that one look-up costs a search of the list rather than the parse of
-// every line; the other lines are not checked.
+// As read_stand_ins, but only the lines for path's file, so that one
+// look-up costs a search of the list rather than the parse of every line
+// when path's own name (symlinks resolved) is listed; the other lines are
+// not checked.  A name not listed (a hard link) costs the whole list.
 bool read_stand_in_of(SystemRoots &roots, const std::string &path, std::string &err);
+
+// Reads the sysfs attribute path (from the folder dir; AT_FDCWD for none)
+// into out: the one read of every sysfs file.  A replayed tree is not the
+// kernel's, so the attribute is opened without blocking and read only when
+// it is a regular file, and at most a page of it, as the kernel writes no
+// more.  True when read.  Else false, with why set ("is a named pipe, not
+// a regular file", "holds more than a page") when the entry is there but
+// is no attribute the kernel could show, and why empty when it cannot be
+// opened or read: absent, or refused as the kernel refuses an attribute a
+// device does not have (ENXIO, EINVAL).
+bool read_attribute(int dir, const std::string &path, std::string &out, std::string &why);
+
+// "MAJOR:MINOR", as a dev attribute gives it (an optional line end), each
+// part digits only and no larger than the kernel's 32 bits.
+bool parse_device_number(const std::string &text, dev_t &out);
+
+// Whether dir is this machine's own sysfs (the folder /sys is), not a
+// replayed tree.
+bool live_sysfs(const std::string &dir);
 
 // One node of a device: its path under the device folder and its number.
 struct DeviceNode {
@@ -58,7 +87,7 @@ struct ScsiDevice {
     DeviceNode sg, block, bsg;
     std::string inquiry_file; // the kernel's copy of the INQUIRY data, when it has one
     std::string wwid;         // device/wwid in multipath's form (DeviceNames::wwid)
-    std::string error;        // why its bus entry cannot be reached (a link loop), else empty
+    std::string error; // why it cannot be examined (a link loop, a forged attribute), else empty
 
     // The node SG_IO is sent to: the SCSI generic node, else the block one.
     const std::string &open_path() const { return sg.path.empty() ? block.path : sg.path; }
@@ -70,8 +99,12 @@ std::string device_type_name(int type);
 
 // Every SCSI device under roots.sysfs (bus/scsi/devices and the
 // scsi_generic, block and bsg classes), in H:C:T:L order.  A machine with
-// no SCSI devices (no bus/scsi/devices) gives none and no error; err is
-// set when the folder is there but cannot be read.
+// no SCSI devices (no bus/scsi/devices in the live /sys) gives none and no
+// error; err is set when the folder is there but cannot be read, and for
+// a replayed tree when it is not there either: the tree is not what it
+// was said to be.  A device whose attributes are not the kernel's (see
+// read_attribute, and a DEVNAME that is no name under the device folder)
+// has that as its error, naming the attribute.
 std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err);
 
 // The SCSI device that owns the node number n, found from the node's own

@@ -1008,10 +1008,46 @@ TEST_F(Discover, ScanSubcommandNameIsOptional) {
 
 TEST_F(Discover, NoPathsAndNoDevicesSaysHow) {
     zqt::TempDir sys;
+    std::filesystem::create_directories(sys.path() + "/bus/scsi/devices");
     RunResult r = host({"--sysfs-root", sys.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(sys.path() + "/bus/scsi/devices"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ddl-discover PATH"), std::string::npos) << r.err;
+}
+
+// An explicit --sysfs-root that is no tree is named with its error, never
+// taken for a machine without SCSI devices: a value that names no folder
+// is a usage error (for export too), a folder without bus/scsi/devices
+// stops the run.
+TEST_F(Discover, ASysfsRootThatIsNoTreeIsNamedWithItsError) {
+    zqt::TempDir top;
+    zqt::write_file(top.file("file"), "");
+    std::filesystem::create_directory(top.file("empty"));
+    struct Case {
+        std::string root;
+        int status;
+        std::string message; // on standard error
+        const char *code;
+    } cases[] = {
+        {"", 2, "--sysfs-root: an empty value names no folder", "usage"},
+        {top.file("none"), 2, "--sysfs-root " + top.file("none") + ": ", "usage"},
+        {top.file("file"), 2, "--sysfs-root " + top.file("file") + ": is a regular file", "usage"},
+        {top.file("empty"), 1,
+         "cannot list " + top.file("empty") + "/bus/scsi/devices: ", "sysfs_root"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.root);
+        RunResult r = host({"--json", "--sysfs-root", c.root});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("lists no SCSI devices"), std::string::npos) << r.err;
+        EXPECT_EQ(parse(r)["error_code"], c.code);
+        if (c.status == 2) {
+            RunResult e = host({"export", "--sysfs-root", c.root, example("dgc-lun0-spa")});
+            EXPECT_EQ(e.status, 2);
+            EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
+        }
+    }
 }
 
 // The sysfs tree captured in the system test's guest (sysfs_test.cpp tells
@@ -1201,6 +1237,76 @@ TEST_F(DiscoverReplay, MultipathConfNamesTheOwnerPathsFirstOrWhyNot) {
         << r.out;
 }
 
+// A replayed tree is not the kernel's: an attribute of 0:0:1:0 that no
+// kernel shows (a named pipe, which would hold the scan; a device node,
+// here a link to /dev/zero; a folder; more than a page) or a DEVNAME that
+// leads out of --dev-root is that device's error, naming the attribute,
+// in the scan and in export; the other devices are scanned.
+TEST_F(DiscoverReplay, AnAttributeThatIsNotTheKernelsIsItsDevicesError) {
+    const std::string device = std::filesystem::canonical(sys_ + "/bus/scsi/devices/0:0:1:0");
+    const std::string page_and_more(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + 1, '0');
+    enum Kind { kFifo, kZero, kFolder, kText };
+    struct Case {
+        std::string attribute; // under the device's folder
+        Kind kind;
+        std::string text;   // kText's content
+        std::string reason; // in the device's error, after "ATTRIBUTE: "
+    } cases[] = {
+        {"type", kFifo, "", "is a named pipe, not a regular file"},
+        {"inquiry", kFifo, "", "is a named pipe, not a regular file"},
+        {"scsi_generic/sg0/uevent", kFifo, "", "is a named pipe, not a regular file"},
+        {"block/sda/dev", kFifo, "", "is a named pipe, not a regular file"},
+        {"type", kZero, "", "is a character device, not a regular file"},
+        {"wwid", kFolder, "", "is a directory, not a regular file"},
+        {"type", kText, page_and_more, "holds more than a page"},
+        {"scsi_generic/sg0/uevent", kText, "MAJOR=21\nDEVNAME=../../../../etc/hostname\n",
+         "DEVNAME ../../../../etc/hostname is no kernel name"},
+        {"block/sda/uevent", kText, "DEVNAME=/etc/hostname\n",
+         "DEVNAME /etc/hostname is no kernel name"},
+    };
+    for (const auto &c : cases) {
+        const std::string file = device + "/" + c.attribute;
+        SCOPED_TRACE(file);
+        const std::string kept = file + ".kept";
+        const bool there = std::filesystem::exists(file);
+        if (there)
+            std::filesystem::rename(file, kept);
+        if (c.kind == kFifo)
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        else if (c.kind == kZero)
+            std::filesystem::create_symlink("/dev/zero", file);
+        else if (c.kind == kFolder)
+            std::filesystem::create_directory(file);
+        else
+            zqt::write_file(file, c.text);
+        // Named from the bus folder or the class one, as it was reached.
+        const std::string error = (c.attribute.find('/') == std::string::npos
+                                       ? "/0:0:1:0/" + c.attribute
+                                       : c.attribute.substr(c.attribute.find('/'))) +
+                                  ": " + c.reason;
+
+        RunResult r = replay({"--json"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        json doc = parse(r);
+        ASSERT_EQ(doc["paths"].size(), 8u) << r.out;
+        EXPECT_EQ(doc["paths"][0]["hctl"], "0:0:1:0");
+        EXPECT_NE(doc["paths"][0]["error"].dump().find(error), std::string::npos)
+            << doc["paths"][0];
+        EXPECT_TRUE(doc["paths"][1]["error"].is_null()) << doc["paths"][1];
+
+        for (const char *node : {"sg0", "sda"}) {
+            RunResult e = host({"export", "--plugin", DDL_ORTOLAN, "--sysfs-root", sys_,
+                                "--dev-root", dev_, dev_ + "/" + node});
+            EXPECT_EQ(e.status, 1) << node;
+            EXPECT_EQ(e.out, "") << node;
+            EXPECT_NE(e.err.find(error), std::string::npos) << node << ": " << e.err;
+        }
+        std::filesystem::remove_all(file);
+        if (there)
+            std::filesystem::rename(kept, file);
+    }
+}
+
 TEST_F(DiscoverReplay, AStandInListThatCannotBeReadStopsTheScan) {
     zqt::write_file(dev_ + "/.device-numbers", "c 21:0 sg0\nc twenty sg1\n");
     RunResult r = replay({});
@@ -1339,6 +1445,26 @@ TEST_F(DiscoverMaps, EachUnitsMapWithItsWarnings) {
     EXPECT_EQ(whole.status, 0) << whole.err;
     EXPECT_EQ(parse(whole)["logical_units"][1]["warnings"], json::array());
     EXPECT_EQ(whole.err, "");
+}
+
+// A map's attributes are read as every sysfs attribute is: dm-0's name and
+// uuid as named pipes hold neither units nor export; dm-0 is then no map
+// (its unit has none) and mpathb stays as it was.
+TEST_F(DiscoverMaps, AMapsAttributesThatAreNamedPipesHoldNothing) {
+    for (const char *a : {"dm/uuid", "dm/name"}) {
+        const std::string file = sys_ + "/devices/virtual/block/dm-0/" + a;
+        std::filesystem::remove(file);
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    }
+    RunResult r = units({"--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json doc = parse(r);
+    ASSERT_EQ(doc["logical_units"].size(), 2u) << r.out;
+    EXPECT_TRUE(doc["logical_units"][0]["map"].is_null()) << doc["logical_units"][0];
+    EXPECT_EQ(doc["logical_units"][1]["map"]["name"], "mpathb");
+    RunResult e = host({"export", "--sysfs-root", sys_, "--dev-root", dev_, dev_ + "/dm-0"});
+    EXPECT_EQ(e.status, 1) << e.err;
+    EXPECT_EQ(e.out, "");
 }
 
 // tests/system/capture-sysfs takes the maps along: a capture of the tree

@@ -168,26 +168,41 @@ TEST(SysfsReplay, WithoutTheSgModuleTheBlockNodesServe) {
     }
 }
 
-TEST(SysfsReplay, NoSysfsMeansNoDevicesAndAnUnreadableOneAnError) {
-    zqt::TempDir empty;
-    ddl::SystemRoots r;
-    r.sysfs = empty.path();
-    std::string err;
-    EXPECT_TRUE(ddl::scsi_devices(r, err).empty());
-    EXPECT_EQ(err, "");
-    fs::create_directories(empty.path() + "/bus/scsi");
-    zqt::write_file(empty.path() + "/bus/scsi/devices", "not a folder");
-    r.sysfs = empty.path() + "/bus/scsi/devices/x"; // a path through a file
-    EXPECT_TRUE(ddl::scsi_devices(r, err).empty());
-    EXPECT_EQ(err, "");
+// A replayed tree must be one: without its bus folder it is named with the
+// error, as one that cannot be read is; an empty bus folder lists no
+// devices.  (Only the live /sys without one is a machine without SCSI.)
+TEST(SysfsReplay, ATreeWithoutItsBusFolderIsAnErrorAndAnEmptyOneNoDevices) {
+    zqt::TempDir top;
+    fs::create_directories(top.path() + "/file/bus/scsi");
+    zqt::write_file(top.path() + "/file/bus/scsi/devices", "not a folder");
+    fs::create_directories(top.path() + "/none");
+    fs::create_directories(top.path() + "/empty/bus/scsi/devices");
+    struct Case {
+        const char *root;
+        int error; // 0: no devices and no error
+    } cases[] = {{"/none", ENOENT}, {"/file/bus/scsi/devices/x", ENOTDIR}, {"/empty", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.root);
+        ddl::SystemRoots r;
+        r.sysfs = top.path() + c.root;
+        std::string err;
+        EXPECT_TRUE(ddl::scsi_devices(r, err).empty());
+        if (c.error == 0) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(err,
+                      "cannot list " + r.sysfs + "/bus/scsi/devices: " + ddl::errno_text(c.error));
+        }
+    }
     if (geteuid() != 0) { // root reads a folder whatever its mode
-        fs::remove(empty.path() + "/bus/scsi/devices");
-        fs::create_directory(empty.path() + "/bus/scsi/devices");
-        chmod((empty.path() + "/bus/scsi/devices").c_str(), 0);
-        r.sysfs = empty.path();
+        const std::string bus = top.path() + "/empty/bus/scsi/devices";
+        chmod(bus.c_str(), 0);
+        ddl::SystemRoots r;
+        r.sysfs = top.path() + "/empty";
+        std::string err;
         EXPECT_TRUE(ddl::scsi_devices(r, err).empty());
         EXPECT_NE(err.find("bus/scsi/devices"), std::string::npos) << err;
-        chmod((empty.path() + "/bus/scsi/devices").c_str(), 0755);
+        chmod(bus.c_str(), 0755);
     }
 }
 
@@ -216,8 +231,8 @@ TEST(SysfsReplay, StandInListsThatAreNotReadableFail) {
         EXPECT_EQ(ddl::read_stand_ins(r, err), c.ok) << c.text;
         if (c.ok) {
             ASSERT_EQ(r.stand_ins.size(), 2u);
-            EXPECT_EQ(r.stand_ins[1].first, "sda");
-            EXPECT_EQ(r.stand_ins[1].second.kind, 'b');
+            EXPECT_EQ(r.stand_ins[1].name, "sda");
+            EXPECT_EQ(r.stand_ins[1].number.kind, 'b');
         } else {
             EXPECT_NE(err.find(":1:"), std::string::npos) << err;
         }
@@ -414,24 +429,19 @@ TEST(SysfsWwid, TheKernelsWwidInMultipathsForm) {
     TreeCopy t;
     struct Case {
         const char *hctl;
-        const char *file; // device/wwid's content; null for none, "/" for a folder
+        const char *file; // device/wwid's content; null for none
         std::string wwid;
     } cases[] = {
         {"0:0:1:0", "naa.60060160ffffffff0000000000000001\n", "360060160ffffffff0000000000000001"},
         {"0:0:2:0", nullptr, ""},
         {"0:0:3:0", "t10.ACME    PLAIN DISK  x1\n", "1ACME_PLAIN_DISK_x1"},
-        {"0:0:4:0", "/", ""},
         {"0:0:5:0", "", ""},
         {"0:0:6:0", "eui.0011223344556677\n", "20011223344556677"},
     };
     for (const auto &c : cases) {
         if (!c.file)
             continue;
-        std::string f = t.device_dir(c.hctl) + "/wwid";
-        if (std::string(c.file) == "/")
-            fs::create_directory(f);
-        else
-            zqt::write_file(f, c.file);
+        zqt::write_file(t.device_dir(c.hctl) + "/wwid", c.file);
     }
     auto devices = devices_of(fixture_roots(t.dir.path()));
     std::map<std::string, const ddl::ScsiDevice *> by_hctl;
@@ -557,6 +567,70 @@ TEST(SysfsDirect, OnlyThePathsOwnStandInLineIsRead) {
     roots.dev = dev.path();
     std::string err;
     EXPECT_FALSE(ddl::read_stand_ins(roots, err));
+}
+
+// A stand-in is known by its file, as a node is by its number: a hard link
+// or a symlink to it, inside the device folder or not, and a listed name
+// that is itself a link, name the same device in the list's merge and in
+// export's look-up, and together make one entry.  One profile behind two
+// nodes stands for each under its listed name, and for neither under
+// another.
+TEST(SysfsDirect, AStandInNamesItsDeviceHoweverItIsNamed) {
+    TreeCopy t;
+    zqt::TempDir out;
+    const std::string dev = t.dir.path() + "/dev";
+    fs::create_directories(dev + "/disk/by-id");
+    fs::create_symlink("../../sda", dev + "/disk/by-id/wwn-x");
+    fs::create_hard_link(dev + "/sda", dev + "/sda-hard");
+    fs::create_symlink(dev + "/sda", out.file("link"));
+    fs::create_hard_link(dev + "/sda", out.file("hard"));
+    fs::rename(dev + "/sdb", out.file("sdb-profile")); // the listed name is a link
+    fs::create_symlink(out.file("sdb-profile"), dev + "/sdb");
+    fs::remove(dev + "/sg2"); // sg1 and sg2 one profile
+    fs::create_hard_link(dev + "/sg1", dev + "/sg2");
+    fs::create_hard_link(dev + "/sg1", out.file("sg1-or-sg2"));
+    auto roots = fixture_roots(t.dir.path());
+    auto devices = devices_of(roots);
+    auto hctl_of = [&](const std::string &node) {
+        for (const auto &d : devices)
+            for (const ddl::DeviceNode *n : {&d.sg, &d.block, &d.bsg})
+                if (n->path == dev + "/" + node)
+                    return d.hctl;
+        return std::string();
+    };
+    struct Case {
+        std::string path;
+        std::string hctl;
+    } cases[] = {
+        {dev + "/sda", hctl_of("sda")},
+        {dev + "/disk/by-id/wwn-x", hctl_of("sda")},
+        {dev + "/sda-hard", hctl_of("sda")},
+        {out.file("link"), hctl_of("sda")},
+        {out.file("hard"), hctl_of("sda")},
+        {dev + "/sdb", hctl_of("sdb")},
+        {out.file("sdb-profile"), hctl_of("sdb")},
+        {dev + "/sg1", hctl_of("sg1")},
+        {dev + "/sg2", hctl_of("sg2")},
+        {out.file("sg1-or-sg2"), ""},
+    };
+    ASSERT_NE(hctl_of("sg1"), hctl_of("sg2"));
+    std::vector<ddl::PathEntry> all;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        ddl::PathEntry merged = merged_entry(c.path, devices, roots, true);
+        EXPECT_EQ(merged.device().hctl, c.hctl);
+        ddl::SystemRoots one;
+        one.sysfs = roots.sysfs;
+        one.dev = roots.dev;
+        std::string err;
+        ASSERT_TRUE(ddl::read_stand_in_of(one, c.path, err)) << err;
+        expect_same_entry(ddl::entry_for(c.path, one, true), merged);
+        if (c.hctl == hctl_of("sda"))
+            all.emplace_back(c.path);
+    }
+    auto merged = ddl::merge_names(all, devices, roots, true);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].also.size(), all.size() - 1);
 }
 
 TEST(SysfsDirect, WithoutTheDevEntriesNothingIsFound) {
