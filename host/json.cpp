@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "display.h"
 #include "parallel.h"
 #include "version.h"
 
@@ -40,6 +41,11 @@ ojson nullable(const std::string &s, bool present) {
 void prepare_json(PathReport &r) {
     ojson o = ojson::object();
     o["path"] = r.path;
+    // JSON text is Unicode: a path that is not (or that has a control or a
+    // backslash) also comes in the tables' escaped form, which tells two
+    // such paths apart as the metrics' path label does.
+    if (std::string escaped = shown(r.path); escaped != r.path)
+        o["path_escaped"] = escaped;
     ojson names = ojson::array({r.path});
     for (const auto &n : r.also)
         names.push_back(n);

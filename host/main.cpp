@@ -386,7 +386,11 @@ int export_path(const Args &a, std::string &out) {
                      r.error.empty() ? "no plug-in claims it" : ddl::shown(r.error).c_str());
         return kExitFailed;
     }
-    out = ddl::format_export(r, plugins);
+    std::vector<std::string> dropped;
+    out = ddl::format_export(r, plugins, &dropped);
+    for (const auto &why : dropped)
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
+                     ddl::shown(why).c_str());
     return kExitOk;
 }
 
@@ -809,15 +813,19 @@ const ddl::cli::Command kCommands[] = {
      "For udev's IMPORT{program} (the rules file 60-ddl-discover.rules): offers PATH to the "
      "plug-ins and prints one KEY=value a line: DDL_PLUGIN, DDL_ARRAY_TYPE, DDL_WWID (the "
      "unit's WWID as udev's ID_SERIAL gives it, from sysfs device/wwid) and DDL_<KEY> for "
-     "each attribute (DDL_CAB_SERIAL_NO, DDL_LUN_SERIAL_NO, DDL_LUN_OWNER, ...).  Values are "
-     "made safe as udev reads them: blanks at the ends dropped, a run of white space made '_', "
-     "every other byte outside 0-9A-Za-z#+-.:=@_ written as \\xNN; an empty value is left "
-     "out.  Status 1, and nothing printed, when no plug-in claims PATH.  PATH's device is found "
+     "each attribute (DDL_CAB_SERIAL_NO, DDL_LUN_SERIAL_NO, DDL_LUN_OWNER, ...), each in "
+     "udev's two forms, as its ID_MODEL and ID_MODEL_ENC: NAME plain (blanks at the ends "
+     "dropped, a run of white space and every other byte outside 0-9A-Za-z#+-.:=@_ and UTF-8 "
+     "made '_': A/P is A_P) and NAME_ENC escaped (each such byte as \\xNN: A\\x2fP); an "
+     "empty value is left out.  An attribute whose name another key or the program has "
+     "(LUN-OWNER beside LUN_OWNER) is left out with a message.  Status 1, and nothing printed, "
+     "when no plug-in claims PATH.  PATH's device is found "
      "from its device number alone (SYSFS/dev/block|char/M:m), not from the list of every "
      "device.\n\nA multipath map's node (/dev/dm-N whose dm/uuid begins \"mpath-\") loads no "
      "plug-in and sends no command: it prints DDL_PLUGIN, DDL_ARRAY_TYPE, DDL_CAB_SERIAL_NO, "
-     "DDL_LUN_SERIAL_NO and DDL_WWID as udev's database holds them for the paths it holds "
-     "(not DDL_LUN_OWNER), and DDL_MAP, the map's name; status 1 when no path has them or two "
+     "DDL_LUN_SERIAL_NO and DDL_WWID (and their _ENC) as udev's database holds them for the "
+     "paths it holds (not DDL_LUN_OWNER), and DDL_MAP, the map's name; status 1 when no path has "
+     "them or two "
      "name different units.\n\n--time-limit bounds the whole run, as the rules need: udev ends "
      "an event's programs after 180 s."},
     {"udev-rules",

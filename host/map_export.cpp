@@ -35,13 +35,18 @@ std::string value_of(const KeyValues &kv, const std::string &key) {
     return {};
 }
 
-// A value from udev's database was printed by export, safe already; one
-// with a byte udev could not have taken from export is passed over.
-bool safe(const std::string &v) {
-    for (unsigned char c : v)
-        if (c <= ' ' || c == '"' || c == '\'' || c >= 0x7f)
-            return false;
-    return !v.empty();
+// A property's value as export had it: from its escaped form, which
+// reads back whole, else (a path exported before there was one) from the
+// plain form; both are printed anew from it.
+std::string raw_value(const KeyValues &kv, const std::string &key) {
+    std::string enc = value_of(kv, key + "_ENC");
+    return enc.empty() ? value_of(kv, key) : udev_decoded(enc);
+}
+
+void property(std::string &out, const std::string &name, const std::string &raw) {
+    std::string plain = udev_plain(raw);
+    if (!plain.empty())
+        out += name + "=" + plain + "\n" + name + "_ENC=" + udev_encoded(raw) + "\n";
 }
 
 struct UdevDeleter {
@@ -106,7 +111,8 @@ bool format_map_export(const MapDevice &map, const PropertyLookup &lookup, std::
     std::string from;
     for (std::size_t i = 0; i < map.slaves.size(); ++i) {
         KeyValues kv = lookup(map.slaves[i]);
-        std::string lun = value_of(kv, "DDL_LUN_SERIAL_NO");
+        // Compared as they were: two plain forms can be one (A/1, A_1).
+        std::string lun = raw_value(kv, "DDL_LUN_SERIAL_NO");
         if (lun.empty())
             continue;
         if (unit.empty()) {
@@ -114,8 +120,8 @@ bool format_map_export(const MapDevice &map, const PropertyLookup &lookup, std::
             from = map.slave_names[i];
             continue;
         }
-        if (lun != value_of(unit, "DDL_LUN_SERIAL_NO") ||
-            value_of(kv, "DDL_CAB_SERIAL_NO") != value_of(unit, "DDL_CAB_SERIAL_NO")) {
+        if (lun != raw_value(unit, "DDL_LUN_SERIAL_NO") ||
+            raw_value(kv, "DDL_CAB_SERIAL_NO") != raw_value(unit, "DDL_CAB_SERIAL_NO")) {
             err = "the map holds paths of two units (" + from + ", " + map.slave_names[i] + ")";
             return false;
         }
@@ -126,14 +132,9 @@ bool format_map_export(const MapDevice &map, const PropertyLookup &lookup, std::
         return false;
     }
     out.clear();
-    for (const char *key : kUnitKeys) {
-        std::string v = value_of(unit, key);
-        if (safe(v))
-            out += std::string(key) + "=" + v + "\n";
-    }
-    std::string name = udev_value(map.name);
-    if (!name.empty())
-        out += "DDL_MAP=" + name + "\n";
+    for (const char *key : kUnitKeys)
+        property(out, key, raw_value(unit, key));
+    property(out, "DDL_MAP", map.name);
     return true;
 }
 

@@ -35,8 +35,9 @@ KeyValues udev_properties(dev_t block);
 
 // The map's export: DDL_PLUGIN, DDL_ARRAY_TYPE, DDL_CAB_SERIAL_NO,
 // DDL_LUN_SERIAL_NO and DDL_WWID as its paths have them (not their
-// DDL_LUN_OWNER: the map is no path), then DDL_MAP with its name.  The
-// paths without DDL_LUN_SERIAL_NO are passed over; false with err set when
+// DDL_LUN_OWNER: the map is no path), then DDL_MAP with its name, each
+// with its _ENC as export gives them.  The paths without
+// DDL_LUN_SERIAL_NO are passed over; false with err set when
 // none has it or two name different units.
 bool format_map_export(const MapDevice &map, const PropertyLookup &lookup, std::string &out,
                        std::string &err);

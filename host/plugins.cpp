@@ -168,8 +168,9 @@ PluginFiles find_plugins(const std::vector<PluginSource> &sources, const std::st
     std::string folders_read;
     for (const auto &s : all) {
         if (!s.folder) {
-            out.files.push_back(s.path);
-            files_seen.insert(real_or_same(s.path));
+            // Named after a folder that gave it, or twice: loaded once.
+            if (files_seen.insert(real_or_same(s.path)).second)
+                out.files.push_back(s.path);
             continue;
         }
         if (!folders_seen.insert(real_or_same(s.path)).second)

@@ -32,7 +32,8 @@ struct PluginFiles {
 // The plug-in files to load.  Unless a file is among the sources, the
 // default folder and the folders of env_path (kPluginPathEnv's value, may be
 // null) come first; then the sources in the order given.  A folder named
-// twice, and a file that an earlier folder gave, count once.  A relative
+// twice, a file named twice and a file that an earlier folder gave (the
+// same file however reached) count once.  A relative
 // folder of env_path, and a folder that is untrusted(), is an error and
 // gives no files.
 PluginFiles find_plugins(const std::vector<PluginSource> &sources, const std::string &default_dir,

@@ -3,35 +3,12 @@
 #include <cstdio>
 #include <set>
 
+#include "display.h"
 #include "multipath.h"
 
 namespace ddl {
 
 namespace {
-
-// Length of the UTF-8 sequence that starts at s[i], or 0 when there is
-// none: a bad lead byte, a missing or bad continuation, an overlong form, a
-// surrogate or a code point past U+10FFFF.
-std::size_t utf8_length(const std::string &s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80)
-        return 1;
-    std::size_t n = c >= 0xc2 && c <= 0xdf   ? 2
-                    : c >= 0xe0 && c <= 0xef ? 3
-                    : c >= 0xf0 && c <= 0xf4 ? 4
-                                             : 0;
-    if (n == 0 || i + n > s.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k)
-        if ((b(i + k) & 0xc0) != 0x80)
-            return 0;
-    unsigned char c1 = b(i + 1);
-    if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 > 0x9f) || (c == 0xf0 && c1 < 0x90) ||
-        (c == 0xf4 && c1 > 0x8f))
-        return 0;
-    return n;
-}
 
 std::string labels(std::initializer_list<std::pair<const char *, std::string>> kv) {
     std::string out = "{";
@@ -67,24 +44,14 @@ std::string seconds_text(double s) {
 } // namespace
 
 std::string prometheus_label_value(const std::string &s) {
+    // The tables' form is one line of UTF-8 that reads back as it was: two
+    // values that differ give two label values (U+FFFD for every stray
+    // byte would make two paths one series).
     std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_length(s, i);
-        if (n == 0) {
-            out += "\xef\xbf\xbd";
-            ++i;
-            continue;
-        }
-        char c = s[i];
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out.append(s, i, n);
-        i += n;
+    for (char c : shown(s)) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
     }
     return out;
 }
@@ -146,11 +113,14 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
                    std::to_string(role.second));
     }
 
-    family(out, "ddl_plugin_loaded", "1 when the plug-in loaded and answered, 0 when not.");
+    // Each file its own series: a plug-in that failed beside a loaded one of
+    // the same name (another folder's copy) is not hidden by it.
+    family(out, "ddl_plugin_loaded", "1 when the plug-in file loaded and answered, 0 when not.");
     seen.clear();
     for (const auto &p : plugins)
-        if (seen.insert(p.name).second)
-            sample(out, "ddl_plugin_loaded", labels({{"plugin", p.name}}), p.loaded ? "1" : "0");
+        if (seen.insert(p.path).second)
+            sample(out, "ddl_plugin_loaded", labels({{"plugin", p.name}, {"file", p.path}}),
+                   p.loaded ? "1" : "0");
 
     family(out, "ddl_scan_success",
            "1 when every path was examined and every plug-in loaded, else 0.");

@@ -27,7 +27,9 @@ const char kHeader[] = R"(# udev rules of ddl-discover: properties and links for
 # kernel's copy of the INQUIRY data, offers the disk to the plug-ins and,
 # for a disk one of them claims, udev keeps
 #   DDL_PLUGIN, DDL_ARRAY_TYPE, DDL_WWID and DDL_<KEY> for each attribute
-#   (DDL_CAB_SERIAL_NO, DDL_LUN_SERIAL_NO, DDL_LUN_OWNER, ...)
+#   (DDL_CAB_SERIAL_NO, DDL_LUN_SERIAL_NO, DDL_LUN_OWNER, ...), each in
+#   udev's plain form (A/P as A_P: safe in the links below, what a rule
+#   matches) and as NAME_ENC in its escaped form (A\x2fP)
 # (`udevadm info --query=property /dev/sdX`) and makes the links
 #   /dev/disk/by-array/CABINET-LUN-sdX   each path to the unit, and
 #                                        CABINET-LUN-sdX1 ... its partitions

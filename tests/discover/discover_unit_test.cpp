@@ -379,6 +379,13 @@ TEST(DiscoverPlugins, FoldersGiveTheirSoFilesInNameOrder) {
          {{other.path(), true}, {"p.so", false}, {own.file("liba.so"), false}},
          env.c_str(),
          {other.file("libx.so"), "p.so", own.file("liba.so")}},
+        {"a named file its folder gave, or named twice, counts once",
+         {{other.path(), true},
+          {other.file("libx.so"), false},
+          {own.file("liba.so"), false},
+          {extra.file("liba.so"), false}},
+         nullptr,
+         {other.file("libx.so"), own.file("liba.so")}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

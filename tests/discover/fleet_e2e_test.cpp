@@ -372,12 +372,91 @@ TEST_F(Fleet, ExportGivesSafePropertiesOrNothing) {
             names.push_back(l.substr(0, l.find('=')));
             pos = eol + 1;
         }
+        // Each name in udev's two forms, plain then escaped.
+        ASSERT_EQ(names.size() % 2, 0u) << r.out;
+        for (std::size_t i = 0; i < names.size(); i += 2)
+            EXPECT_EQ(names[i + 1], names[i] + "_ENC");
         EXPECT_EQ(names[0], "DDL_PLUGIN");
-        EXPECT_EQ(names[1], "DDL_ARRAY_TYPE");
+        EXPECT_EQ(names[2], "DDL_ARRAY_TYPE");
         EXPECT_NE(r.out.find(std::string("\nDDL_LUN_OWNER=") + c.owner + "\n"), std::string::npos);
         EXPECT_NE(r.out.find("\nDDL_CAB_SERIAL_NO="), std::string::npos);
         EXPECT_NE(r.out.find("\nDDL_LUN_SERIAL_NO="), std::string::npos);
     }
+}
+
+// The names udev rules match come from the plug-in's exact keys: a
+// LUN-OWNER=Y listed first never stands in for the real LUN_OWNER=N (the
+// owner link would go to a path that does not own the unit).
+TEST_F(Fleet, ExportTakesTheRulesNamesFromTheExactKeys) {
+    zqt::TempDir dir;
+    zqt::write_file(dir.file("keys"),
+                    "scsi-profile 1\n"
+                    "inquiry 00 00 04 12 1f 00 00 02 \"KEYS    \" \"TEST            \" \"0001\"\n");
+    RunResult r = host({"export", "--plugin", DDL_KEYS_PLUGIN, dir.file("keys")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "DDL_PLUGIN=libdiscover_keys\nDDL_PLUGIN_ENC=libdiscover_keys\n"
+                     "DDL_ARRAY_TYPE=A_A\nDDL_ARRAY_TYPE_ENC=A\\x2fA\n"
+                     "DDL_CAB_SERIAL_NO=CAB_1_a\nDDL_CAB_SERIAL_NO_ENC=CAB\\x201\\x2fa\n"
+                     "DDL_LUN_SERIAL_NO=LUN_7\nDDL_LUN_SERIAL_NO_ENC=LUN\\x5c7\n"
+                     "DDL_LUN_OWNER=N\nDDL_LUN_OWNER_ENC=N\n");
+    EXPECT_EQ(r.err, "ddl-discover: " + dir.file("keys") +
+                         ": attribute LUN-OWNER left out: its name DDL_LUN_OWNER is LUN_OWNER's\n");
+}
+
+// Two paths whose names differ only in bytes that are not UTF-8 stay two
+// series (node_exporter refuses a file that repeats one) and two entries
+// that the JSON tells apart.
+TEST_F(Fleet, PathsThatDifferOnlyInBytesThatAreNotUtf8StayTwo) {
+    zqt::TempDir dir;
+    std::string profile = zqt::read_file(kExamples + "/dgc-lun0-spa");
+    for (const char *name : {"disk-\xfe", "disk-\xff"})
+        zqt::write_file(dir.file(name), profile);
+    RunResult m = host({"--prometheus", dir.path()});
+    ASSERT_EQ(m.status, 0) << m.err;
+    std::vector<std::string> info;
+    for (std::size_t pos = 0; (pos = m.out.find("\nddl_path_info{", pos)) != std::string::npos;)
+        info.push_back(m.out.substr(pos + 1, m.out.find('\n', pos + 1) - pos - 1)), ++pos;
+    ASSERT_EQ(info.size(), 2u) << m.out;
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(info[i].rfind("ddl_path_info{path=\"" + dir.path() + "/disk-\\\\x" +
+                                    (i ? "ff" : "fe") + "\",",
+                                0),
+                  0u)
+            << info[i];
+    EXPECT_NE(m.out.find("\nddl_paths{result=\"claimed\"} 2\n"), std::string::npos) << m.out;
+
+    RunResult j = host({"--json", dir.path()});
+    ASSERT_EQ(j.status, 0) << j.err;
+    json doc = json::parse(j.out);
+    ASSERT_EQ(doc["paths"].size(), 2u);
+    EXPECT_EQ(doc["paths"][0]["path_escaped"], dir.path() + "/disk-\\xfe");
+    EXPECT_EQ(doc["paths"][1]["path_escaped"], dir.path() + "/disk-\\xff");
+    EXPECT_EQ(doc["paths"][0]["path"], dir.path() + "/disk-\xef\xbf\xbd");
+}
+
+// The runs of the examples are bounded, so that a path that hangs cannot
+// hold the timer's next start or the play: each command (--timeout) and
+// the whole run (the unit's TimeoutStartSec, the script's timeout).
+TEST(FleetUnits, TheExamplesRunsAreBounded) {
+    struct Case {
+        const char *file;
+        std::vector<const char *> lines;
+    } cases[] = {
+        {"ddl-discover-metrics.service",
+         {"\nExecStart=/usr/bin/ddl-discover --timeout 20 --prometheus -o ",
+          "\nTimeoutStartSec=4min\n"}},
+        {"ddl_discover.fact",
+         {"timeout -k 5 \"$bound\" ddl-discover --json --timeout 20\n",
+          "\nbound=${DDL_DISCOVER_FACT_TIMEOUT:-240}\n"}},
+    };
+    for (const auto &c : cases)
+        for (const char *line : c.lines)
+            EXPECT_NE(zqt::read_file(kFleet + "/" + c.file).find(line), std::string::npos)
+                << c.file << ": " << line;
+    // Inside the timer's period of five minutes.
+    EXPECT_NE(
+        zqt::read_file(kFleet + "/ddl-discover-metrics.timer").find("\nOnUnitActiveSec=5min\n"),
+        std::string::npos);
 }
 
 TEST_F(Fleet, SystemdUnitsVerify) {

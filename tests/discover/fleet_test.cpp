@@ -37,25 +37,37 @@ ddl::Plugin plugin(const std::string &name, const std::string &atype) {
     return p;
 }
 
-TEST(UdevExport, ValuesAreSafeAsUdevReadsThem) {
+// udev's two forms of a value, as it keeps ID_MODEL and ID_MODEL_ENC: the
+// plain one safe in a link name, the escaped one that reads back whole.
+TEST(UdevExport, ValuesInUdevsPlainAndEscapedForms) {
     struct Case {
-        std::string in, out;
+        std::string in, plain, encoded;
     } cases[] = {
-        {"APM00012345678", "APM00012345678"},
-        {"#+-.:=@_09AZaz", "#+-.:=@_09AZaz"},
-        {"  RAID 5  ", "RAID_5"},                 // blanks at the ends dropped
-        {"a \t\n\v\f\r b", "a_b"},                // one run, one '_'
-        {"a  b c", "a_b_c"},                      // each run its own '_'
-        {"A/PF", "A\\x2fPF"},                     // '/' would make a folder of a link
-        {"x\\y\"z'$", "x\\x5cy\\x22z\\x27\\x24"}, // quotes and the escape itself
-        {std::string("n\0ul", 4), "n\\x00ul"},
-        {"\x01\x7f\x80\xff", "\\x01\\x7f\\x80\\xff"},
-        {"caf\xc3\xa9", "caf\\xc3\\xa9"}, // bytes, not characters
-        {"", ""},
-        {" \t ", ""},
+        {"APM00012345678", "APM00012345678", "APM00012345678"},
+        {"#+-.:=@_09AZaz", "#+-.:=@_09AZaz", "#+-.:=@_09AZaz"},
+        {"  RAID 5  ", "RAID_5", "\\x20\\x20RAID\\x205\\x20\\x20"}, // the ends dropped in plain
+        {"a \t\n\v\f\r b", "a_b", "a\\x20\\x09\\x0a\\x0b\\x0c\\x0d\\x20b"}, // one run, one '_'
+        {"a  b c", "a_b_c", "a\\x20\\x20b\\x20c"},                          // each run its own '_'
+        {"A/P", "A_P", "A\\x2fP"},                           // '/' would make a folder of a link
+        {"x\\y\"z'$", "x_y_z__", "x\\x5cy\\x22z\\x27\\x24"}, // quotes and the escape itself
+        {"\\x41", "_x41", "\\x5cx41"},                       // no escape read into a value
+        {std::string("n\0ul", 4), "n_ul", "n\\x00ul"},
+        {"\x01\x7f\x80\xff", "____", "\\x01\\x7f\\x80\\xff"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9_\xe2\x82\xac", "caf\xc3\xa9\\x20\xe2\x82\xac"},
+        {"\xc3"
+         "A\xc0\xaf\xed\xa0\x80",
+         "_A_____", "\\xc3A\\xc0\\xaf\\xed\\xa0\\x80"}, // not UTF-8
+        {"", "", ""},
+        {" \t ", "", "\\x20\\x09\\x20"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(ddl::udev_value(c.in), c.out) << '"' << c.in << '"';
+    for (const auto &c : cases) {
+        SCOPED_TRACE('"' + c.in + '"');
+        EXPECT_EQ(ddl::udev_plain(c.in), c.plain);
+        EXPECT_EQ(ddl::udev_encoded(c.in), c.encoded);
+        EXPECT_EQ(ddl::udev_decoded(c.encoded), c.in);
+    }
+    EXPECT_EQ(ddl::udev_decoded("\\x4"), "\\x4"); // cut short: as it stands
+    EXPECT_EQ(ddl::udev_decoded("\\xZZ\\x2F"), "\\xZZ/");
 }
 
 TEST(UdevExport, KeysAreWordCharactersAfterThePrefix) {
@@ -77,31 +89,58 @@ TEST(UdevExport, PropertiesOfAClaimedPath) {
         const char *what;
         ddl::PathReport report;
         std::string lines;
+        std::vector<std::string> dropped;
     } cases[] = {
         {"array type from the plug-in's descriptor",
-         claimed("/dev/sdb", "libortolan",
-                 {{"CAB_SERIAL_NO", "APM00012345678"},
-                  {"LUN_SERIAL_NO", "6006016012345600A1B2C3D4E5F60010"},
-                  {"LUN_OWNER", "Y"}}),
-         "DDL_PLUGIN=libortolan\nDDL_ARRAY_TYPE=A\\x2fP\nDDL_CAB_SERIAL_NO=APM00012345678\n"
-         "DDL_LUN_SERIAL_NO=6006016012345600A1B2C3D4E5F60010\nDDL_LUN_OWNER=Y\n"},
+         claimed(
+             "/dev/sdb", "libortolan",
+             {{"CAB_SERIAL_NO", "APM00012345678"}, {"LUN_SERIAL_NO", "6006"}, {"LUN_OWNER", "Y"}}),
+         "DDL_PLUGIN=libortolan\nDDL_PLUGIN_ENC=libortolan\nDDL_ARRAY_TYPE=A_P\n"
+         "DDL_ARRAY_TYPE_ENC=A\\x2fP\nDDL_CAB_SERIAL_NO=APM00012345678\n"
+         "DDL_CAB_SERIAL_NO_ENC=APM00012345678\nDDL_LUN_SERIAL_NO=6006\n"
+         "DDL_LUN_SERIAL_NO_ENC=6006\nDDL_LUN_OWNER=Y\nDDL_LUN_OWNER_ENC=Y\n",
+         {}},
         {"array type from the path's own attribute, which is also shown",
-         claimed("/dev/sdc", "libwigeon", {{"ATYPE", "A/PF"}, {"LUN_OWNER", "N"}}),
-         "DDL_PLUGIN=libwigeon\nDDL_ARRAY_TYPE=A\\x2fPF\nDDL_ATYPE=A\\x2fPF\nDDL_LUN_OWNER=N\n"},
-        {"empty values left out, a repeated name keeps its first value",
-         claimed("/dev/sdd", "libortolan",
-                 {{"CAB_SERIAL_NO", "   "},
-                  {"LUN_SERIAL_NO", "L 1"},
-                  {"LUN_SERIAL_NO", "L2"},
+         claimed("/dev/sdc", "libwigeon", {{"ATYPE", "A/PF"}}),
+         "DDL_PLUGIN=libwigeon\nDDL_PLUGIN_ENC=libwigeon\nDDL_ARRAY_TYPE=A_PF\n"
+         "DDL_ARRAY_TYPE_ENC=A\\x2fPF\nDDL_ATYPE=A_PF\nDDL_ATYPE_ENC=A\\x2fPF\n",
+         {}},
+        {"empty values left out, a repeated key keeps its first value",
+         claimed("/dev/sdd", "gone",
+                 {{"CAB_SERIAL_NO", "   "}, {"LUN_SERIAL_NO", "L 1"}, {"LUN_SERIAL_NO", "L2"}}),
+         "DDL_PLUGIN=gone\nDDL_PLUGIN_ENC=gone\nDDL_LUN_SERIAL_NO=L_1\n"
+         "DDL_LUN_SERIAL_NO_ENC=L\\x201\n",
+         {}},
+        {"the rules' names come from the exact keys, whatever the order",
+         claimed("/dev/sde", "gone", {{"LUN-OWNER", "Y"}, {"LUN_OWNER", "N"}, {"LUN.OWNER", "Y"}}),
+         "DDL_PLUGIN=gone\nDDL_PLUGIN_ENC=gone\nDDL_LUN_OWNER=N\nDDL_LUN_OWNER_ENC=N\n",
+         {"attribute LUN-OWNER left out: its name DDL_LUN_OWNER is LUN_OWNER's",
+          "attribute LUN.OWNER left out: its name DDL_LUN_OWNER is LUN_OWNER's"}},
+        {"keys none of which is exact, the program's own names, an _ENC of another",
+         claimed("/dev/sdf", "gone",
+                 {{"A-B", "1"},
+                  {"A.B", "2"},
+                  {"WWID", "x"},
                   {"PLUGIN", "other"},
-                  {"CAB_SERIAL_NO", "C1"}}),
-         "DDL_PLUGIN=libortolan\nDDL_ARRAY_TYPE=A\\x2fP\nDDL_LUN_SERIAL_NO=L_1\n"
-         "DDL_CAB_SERIAL_NO=C1\n"},
-        {"a plug-in that is not among the loaded ones gives no array type",
-         claimed("/dev/sde", "gone", {{"LUN_OWNER", "Y"}}), "DDL_PLUGIN=gone\nDDL_LUN_OWNER=Y\n"},
+                  {"C", "3"},
+                  {"C_ENC", "4"},
+                  {"PLUGIN_ENC", "5"},
+                  {"D_ENC", "6"}}),
+         "DDL_PLUGIN=gone\nDDL_PLUGIN_ENC=gone\nDDL_C=3\nDDL_C_ENC=3\nDDL_D_ENC=6\n"
+         "DDL_D_ENC_ENC=6\n",
+         {"attribute A-B left out: its name DDL_A_B is also another key's",
+          "attribute A.B left out: its name DDL_A_B is also another key's",
+          "attribute PLUGIN left out: DDL_PLUGIN is the program's own",
+          "attribute WWID left out: DDL_WWID is the program's own",
+          "attribute C_ENC left out: DDL_C_ENC is the escaped form of DDL_C",
+          "attribute PLUGIN_ENC left out: DDL_PLUGIN_ENC is the escaped form of DDL_PLUGIN"}},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(ddl::format_export(c.report, plugins), c.lines) << c.what;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> dropped;
+        EXPECT_EQ(ddl::format_export(c.report, plugins, &dropped), c.lines);
+        EXPECT_EQ(dropped, c.dropped);
+    }
 
     ddl::PathReport not_claimed, failed;
     not_claimed.result = ddl::Result::not_claimed;
@@ -111,22 +150,26 @@ TEST(UdevExport, PropertiesOfAClaimedPath) {
     EXPECT_EQ(ddl::format_export(failed, plugins), "");
 }
 
-TEST(Prometheus, LabelValuesAreEscapedAndUtf8) {
+// The tables' escaped form, then the format's own escapes: UTF-8, one
+// line, and two values that differ never one label value.
+TEST(Prometheus, LabelValuesAreEscapedUtf8AndDistinct) {
     struct Case {
         std::string in, out;
     } cases[] = {
         {"/dev/sdb", "/dev/sdb"},
-        {"a\\b", "a\\\\b"},
+        {"a\\b", "a\\\\\\\\b"}, // shown as a\\b, each backslash escaped again
         {"say \"hi\"", "say \\\"hi\\\""},
-        {"two\nlines", "two\\nlines"},
-        {"tab\tcr\r", "tab\tcr\r"}, // only line feed is escaped
+        {"two\nlines", "two\\\\nlines"},
+        {"tab\tcr\r", "tab\\\\tcr\\\\x0d"},
         {"caf\xc3\xa9 \xf0\x9f\x92\xbe", "caf\xc3\xa9 \xf0\x9f\x92\xbe"},
-        {"\xff", "\xef\xbf\xbd"},
-        {"cut \xc3", "cut \xef\xbf\xbd"},
-        {"\xc3(", "\xef\xbf\xbd("},                               // bad continuation
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                 // overlong '/'
-        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // a surrogate
-        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // past U+10FFFF
+        {"\xff", "\\\\xff"},
+        {"\xfe", "\\\\xfe"},
+        {"\\xff", "\\\\\\\\xff"}, // the text \xff is not the byte
+        {"cut \xc3", "cut \\\\xc3"},
+        {"\xc3(", "\\\\xc3("},                                // bad continuation
+        {"\xc0\xaf", "\\\\xc0\\\\xaf"},                       // overlong '/'
+        {"\xed\xa0\x80", "\\\\xed\\\\xa0\\\\x80"},            // a surrogate
+        {"\xf4\x90\x80\x80", "\\\\xf4\\\\x90\\\\x80\\\\x80"}, // past U+10FFFF
         {"", ""},
     };
     for (const auto &c : cases)
@@ -147,10 +190,16 @@ std::vector<std::string> lines_starting(const std::string &text, const std::stri
 }
 
 TEST(Prometheus, EveryFamilyWithHelpAndTypeAndNoRepeatedSeries) {
+    // The same file twice is one series; a file of the same name that
+    // failed is a series of its own.
     std::vector<ddl::Plugin> plugins = {plugin("libortolan", "A/P"), plugin("libortolan", "A/P"),
-                                        ddl::Plugin{}};
+                                        ddl::Plugin{}, ddl::Plugin{}};
     plugins[2].name = "broken";
+    plugins[2].path = "/lib/broken.so";
     plugins[2].error = "cannot open";
+    plugins[3].name = "libortolan";
+    plugins[3].path = "/opt/libortolan.so";
+    plugins[3].error = "cannot open";
     ddl::PathReport other, failed;
     other.path = "/dev/sg3";
     other.inquiry_read = true;
@@ -199,8 +248,10 @@ TEST(Prometheus, EveryFamilyWithHelpAndTypeAndNoRepeatedSeries) {
                   "ddl_logical_unit_paths{plugin=\"libortolan\",cabinet=\"C1\",lun=\"L1\","
                   "wwid=\"3600601601\",role=\"other\"} 1"}));
     EXPECT_EQ(lines_starting(text, "ddl_plugin_loaded"),
-              (std::vector<std::string>{"ddl_plugin_loaded{plugin=\"libortolan\"} 1",
-                                        "ddl_plugin_loaded{plugin=\"broken\"} 0"}));
+              (std::vector<std::string>{
+                  "ddl_plugin_loaded{plugin=\"libortolan\",file=\"/lib/libortolan.so\"} 1",
+                  "ddl_plugin_loaded{plugin=\"broken\",file=\"/lib/broken.so\"} 0",
+                  "ddl_plugin_loaded{plugin=\"libortolan\",file=\"/opt/libortolan.so\"} 0"}));
     EXPECT_EQ(lines_starting(text, "ddl_scan_success"),
               (std::vector<std::string>{"ddl_scan_success 0"}));
     EXPECT_EQ(lines_starting(text, "ddl_scan_duration_seconds"),

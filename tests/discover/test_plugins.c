@@ -3,7 +3,9 @@
 
 #include <string.h>
 
-#ifdef TEST_PLUGIN_GLOB_VENDOR
+#if defined(TEST_PLUGIN_KEYS)
+static char *descriptors[] = {"VID=KEYS", "PID=TEST", "ATYPE=A/A", "ANAME=KEYS-TEST", 0};
+#elif defined(TEST_PLUGIN_GLOB_VENDOR)
 /* A vendor whose bytes a udev pattern or a rule's quoting would read
  * specially, padded as the INQUIRY field is; it claims nothing. */
 static char *descriptors[] = {"VID=G*?[|]\"  ", "PID=", "ATYPE=A/A", "ANAME=GLOB-TEST", 0};
@@ -172,6 +174,36 @@ __attribute__((visibility("default"))) int claim_device(ddl_device *dev, char **
         }
     int rc = barrier_broken ? DDL_CLAIM_ERROR : DDL_NOT_CLAIMED;
     pthread_mutex_unlock(&barrier_lock);
+    return rc;
+}
+#endif
+
+#ifdef TEST_PLUGIN_KEYS
+#include "zqscsi/zqscsi.h"
+
+/* Claims vendor "KEYS" with attribute keys whose udev names collide: a
+ * LUN-OWNER=Y listed before the real LUN_OWNER=N, and values that need
+ * udev's escapes. */
+__attribute__((visibility("default"))) int claim_device(ddl_device *dev, char ***attrs) {
+    if (memcmp(dev->inq_data + 8, "KEYS", 4) != 0)
+        return DDL_NOT_CLAIMED;
+    static const char *const kv[][2] = {{"LUN-OWNER", "Y"},
+                                        {"CAB_SERIAL_NO", "CAB 1/a"},
+                                        {"LUN_SERIAL_NO", "LUN\\7"},
+                                        {"LUN_OWNER", "N"}};
+    char *pair[4] = {0};
+    char **list = 0;
+    int rc = DDL_CLAIM_ERROR;
+    int ok = 1;
+    for (int i = 0; i < 4; ++i)
+        ok = ok && nv_set_value(&pair[i], kv[i][0], kv[i][1]) == 0;
+    if (ok && nv_create_list(&list, pair[0], pair[1], pair[2], pair[3], (char *)0) >= 0) {
+        *attrs = list;
+        rc = DDL_CLAIMED;
+    }
+    for (int i = 0; i < 4; ++i)
+        if (pair[i])
+            nv_free(pair[i]);
     return rc;
 }
 #endif

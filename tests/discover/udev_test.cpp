@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <vector>
 
+#include "host/export.h"
 #include "host/map_export.h"
 #include "host/udev_rules.h"
 #include "test_util.h"
@@ -120,14 +121,21 @@ struct MapCase {
     }
 };
 
-ddl::KeyValues path_properties(const char *lun, const char *owner) {
-    return {{"DDL_PLUGIN", "libortolan"},
-            {"DDL_ARRAY_TYPE", "A\\x2fP"},
-            {"DDL_ATYPE", "A\\x2fP"},
-            {"DDL_CAB_SERIAL_NO", "APM00012345678"},
-            {"DDL_LUN_SERIAL_NO", lun},
-            {"DDL_LUN_OWNER", owner},
-            {"DDL_WWID", "36006016012345600a1b2c3d4e5f60010"}};
+// As export gave them: each with its _ENC.
+ddl::KeyValues path_properties(const std::string &lun, const char *owner) {
+    ddl::KeyValues out;
+    for (const auto &[name, value] :
+         ddl::KeyValues{{"DDL_PLUGIN", "libortolan"},
+                        {"DDL_ARRAY_TYPE", "A/P"},
+                        {"DDL_ATYPE", "A/P"},
+                        {"DDL_CAB_SERIAL_NO", "APM00012345678"},
+                        {"DDL_LUN_SERIAL_NO", lun},
+                        {"DDL_LUN_OWNER", owner},
+                        {"DDL_WWID", "36006016012345600a1b2c3d4e5f60010"}}) {
+        out.emplace_back(name, ddl::udev_plain(value));
+        out.emplace_back(name + "_ENC", ddl::udev_encoded(value));
+    }
+    return out;
 }
 
 TEST(MapExport, TheUnitsPropertiesFromItsPathsWithoutTheOwner) {
@@ -136,12 +144,14 @@ TEST(MapExport, TheUnitsPropertiesFromItsPathsWithoutTheOwner) {
     c.db[makedev(8, 16)] = path_properties("6006016012345600A1B2C3D4E5F60010", "Y");
     std::string out, err;
     ASSERT_TRUE(ddl::format_map_export(c.map, c.lookup(), out, err)) << err;
-    EXPECT_EQ(out, "DDL_PLUGIN=libortolan\n"
-                   "DDL_ARRAY_TYPE=A\\x2fP\n"
-                   "DDL_CAB_SERIAL_NO=APM00012345678\n"
+    EXPECT_EQ(out, "DDL_PLUGIN=libortolan\nDDL_PLUGIN_ENC=libortolan\n"
+                   "DDL_ARRAY_TYPE=A_P\nDDL_ARRAY_TYPE_ENC=A\\x2fP\n"
+                   "DDL_CAB_SERIAL_NO=APM00012345678\nDDL_CAB_SERIAL_NO_ENC=APM00012345678\n"
                    "DDL_LUN_SERIAL_NO=6006016012345600A1B2C3D4E5F60010\n"
+                   "DDL_LUN_SERIAL_NO_ENC=6006016012345600A1B2C3D4E5F60010\n"
                    "DDL_WWID=36006016012345600a1b2c3d4e5f60010\n"
-                   "DDL_MAP=mpatha\n");
+                   "DDL_WWID_ENC=36006016012345600a1b2c3d4e5f60010\n"
+                   "DDL_MAP=mpatha\nDDL_MAP_ENC=mpatha\n");
 
     // A path udev has given nothing yet is passed over.
     c.db.erase(makedev(8, 0));
@@ -159,12 +169,14 @@ TEST(MapExport, NothingWhenNoPathHasThemOrTwoUnitsShareTheMap) {
     } cases[] = {
         {"no path has them", false, false, "", "no path of the map has"},
         {"two units", true, true, "OTHER", "the map holds paths of two units (sda, sdb)"},
+        // One plain form (L_0), two serial numbers: told apart by _ENC.
+        {"two units of one plain form", true, true, "L 0", "the map holds paths of two units"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         MapCase c;
         if (k.first)
-            c.db[makedev(8, 0)] = path_properties("LUN0", "Y");
+            c.db[makedev(8, 0)] = path_properties("L/0", "Y");
         if (k.second)
             c.db[makedev(8, 16)] = path_properties(k.second_lun, "N");
         std::string out, err;

@@ -39,19 +39,22 @@ std::map<std::string, std::string> properties(const fs::path &file) {
 
 struct Served {
     const char *profile;
-    const char *plugin, *array_type, *cabinet, *lun, *owner; // plugin empty: not claimed
+    const char *plugin, *cabinet, *lun, *owner; // plugin empty: not claimed
+    // DDL_ARRAY_TYPE in udev's two forms, plain (what a rule matches, a
+    // link may hold) and escaped (_ENC).
+    const char *array_type, *array_type_enc;
 };
 
 const Served kServed[] = {
-    {"dgc-lun0-spa", "libortolan", "A\\x2fP", "APM00012345678", "6006016012345600A1B2C3D4E5F60010",
-     "Y"},
-    {"dgc-lun0-spb", "libortolan", "A\\x2fP", "APM00012345678", "6006016012345600A1B2C3D4E5F60010",
-     "N"},
-    {"lsi-lun0-path1", "libwigeon", "A\\x2fPF", "600a0b8000123456000000004a5b6c7d", "SV00000001AB",
-     "Y"},
-    {"lsi-lun0-path2", "libwigeon", "A\\x2fPF", "600a0b8000123456000000004a5b6c7d", "SV00000001AB",
-     "N"},
-    {"other-vendor", "", "", "", "", ""},
+    {"dgc-lun0-spa", "libortolan", "APM00012345678", "6006016012345600A1B2C3D4E5F60010", "Y", "A_P",
+     "A\\x2fP"},
+    {"dgc-lun0-spb", "libortolan", "APM00012345678", "6006016012345600A1B2C3D4E5F60010", "N", "A_P",
+     "A\\x2fP"},
+    {"lsi-lun0-path1", "libwigeon", "600a0b8000123456000000004a5b6c7d", "SV00000001AB", "Y", "A_PF",
+     "A\\x2fPF"},
+    {"lsi-lun0-path2", "libwigeon", "600a0b8000123456000000004a5b6c7d", "SV00000001AB", "N", "A_PF",
+     "A\\x2fPF"},
+    {"other-vendor", "", "", "", "", "", ""},
 };
 
 TEST(Udev, ClaimedDisksHaveTheirPropertiesAndLinks) {
@@ -92,10 +95,15 @@ TEST(Udev, ClaimedDisksHaveTheirPropertiesAndLinks) {
         SCOPED_TRACE(std::string(s->profile) + " as " + sd);
         if (!*s->plugin) {
             EXPECT_TRUE(props.empty());
+            EXPECT_EQ(read_file(dir / "matched" / sd), "");
             continue;
         }
         EXPECT_EQ(props["DDL_PLUGIN"], s->plugin);
         EXPECT_EQ(props["DDL_ARRAY_TYPE"], s->array_type);
+        EXPECT_EQ(props["DDL_ARRAY_TYPE_ENC"], s->array_type_enc);
+        // A rule of the guest's own matched the plain form as documented.
+        EXPECT_EQ(read_file(dir / "matched" / sd),
+                  std::string("CHECK_ARRAY_TYPE=") + s->array_type + " matched\n");
         EXPECT_EQ(props["DDL_CAB_SERIAL_NO"], s->cabinet);
         EXPECT_EQ(props["DDL_LUN_SERIAL_NO"], s->lun);
         EXPECT_EQ(props["DDL_LUN_OWNER"], s->owner);
