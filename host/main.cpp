@@ -567,7 +567,7 @@ constexpr ddl::cli::Option kTimeout = {
     Value::kDecimal,
     "SECONDS",
     1,
-    3600,
+    USCSI_MAX_TIMEOUT,
     false,
     "give up a command after SECONDS (1 to 3600; default 60, or ZQ_SCSI_TIMEOUT): the SG_IO "
     "timeout, and the longest a device profile's latency is waited for"};
