@@ -21,6 +21,7 @@
 #include "cli.h"
 #include "display.h"
 #include "export.h"
+#include "install_dirs.h"
 #include "json.h"
 #include "map_export.h"
 #include "messages.h"
@@ -203,12 +204,15 @@ int scan_and_show(const Args &a, Form form) {
         if (args.empty()) {
             entries = ddl::device_entries(devices, !fresh);
             if (entries.empty()) {
+                // The installed example profiles, else the source tree's.
+                std::string examples = ddl::installed_examples_dir();
                 std::fprintf(stderr,
                              "ddl-discover: the kernel lists no SCSI devices "
                              "(%s/bus/scsi/devices).\n"
                              "Give the paths to examine: ddl-discover PATH|DIR ..., for instance\n"
-                             "device profiles: ddl-discover examples/devices\n",
-                             ddl::shown(roots.sysfs).c_str());
+                             "device profiles: ddl-discover %s/devices\n",
+                             ddl::shown(roots.sysfs).c_str(),
+                             ddl::shown(examples.empty() ? "examples" : examples).c_str());
                 return no_scan(output, form, plugins, ddl::RunError::kNoDevices,
                                "the kernel lists no SCSI devices (" + ddl::shown(roots.sysfs) +
                                    "/bus/scsi/devices)",
@@ -599,7 +603,7 @@ constexpr ddl::cli::Option kTimeout = {
     Value::kDecimal,
     "SECONDS",
     1,
-    3600,
+    USCSI_MAX_TIMEOUT,
     false,
     "give up a command after SECONDS (1 to 3600; default 60, or ZQ_SCSI_TIMEOUT): the SG_IO "
     "timeout, and the longest a device profile's latency is waited for"};
@@ -799,8 +803,8 @@ const ddl::cli::Command kCommands[] = {
      "The same findings give the same text (no time stamps).\n\n"
      "H:C:T:L can change at boot and on a rescan: make the fragment again and reload multipath "
      "(ddl-discover multipath-conf -o /etc/multipath/conf.d/ddl-discover.conf && multipathd "
-     "reconfigure); examples/fleet/ddl-discover-multipath.service does it before multipathd "
-     "starts.\n\n"
+     "reconfigure); the example ddl-discover-multipath.service (share/doc/ddl-discover/examples/"
+     "fleet/ under the prefix, /usr in the package) does it before multipathd starts.\n\n"
      "Exit status as scan's: 0 the scan was whole; 1 a path or a plug-in failed (the fragment "
      "is still printed, without what failed, and -o still writes it); 2 usage error, also an "
      "--alias that gives a unit an unsafe name or two units the same name (nothing is "

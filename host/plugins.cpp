@@ -1,7 +1,6 @@
 #include "plugins.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/raii.h"
+#include "install_dirs.h"
 #include "paths.h"
 #include "plugin_guard.h"
 
@@ -40,15 +40,7 @@ std::string base_of(const std::string &path) {
 } // namespace
 
 std::string default_plugin_dir() {
-    std::string bin;
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) {
-        buf[n] = 0;
-        bin = dir_of(buf);
-    } else {
-        bin = ".";
-    }
+    std::string bin = program_dir();
     std::error_code ec;
     std::string dir = bin + "/" DDL_PLUGIN_DIR_RELATIVE;
     // The build tree has no plug-in folder of its own: its plug-ins are the

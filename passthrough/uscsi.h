@@ -37,7 +37,7 @@ extern "C" {
  * host's, a plug-in's own) keeps the one the host set.
  */
 #define USCSI_DEFAULT_TIMEOUT 60
-#define USCSI_MAX_TIMEOUT 32767
+#define USCSI_MAX_TIMEOUT 3600
 #define USCSI_TIMEOUT_ENV "ZQ_SCSI_TIMEOUT"
 
 struct uscsi_cmd {

@@ -52,6 +52,18 @@
 extern "C" {
 #endif
 
+/*
+ * The version of this contract: the layout of ddl_device, the entry
+ * points, the result codes, the key names and who frees what.  It goes up
+ * by one with any change that a plug-in built for the earlier version
+ * could get wrong, and a plug-in tests it at build time:
+ *
+ *   #if !defined(DDL_PLUGIN_CONTRACT_VERSION) || DDL_PLUGIN_CONTRACT_VERSION != 1
+ *   #error "written for version 1 of the plug-in contract"
+ *   #endif
+ */
+#define DDL_PLUGIN_CONTRACT_VERSION 1
+
 /* Size of ddl_device.dev_name, terminator included. */
 #define DDL_DEV_NAME_SIZE 128
 

@@ -50,14 +50,14 @@ void decode_inquiry_data(const unsigned char *data, int len) {
         {"ECMA Version", 2, 3, 0x7},
         {"ANSI Version", 2, 0, 0x7},
         {"AEN Capability", 3, 7, 0x1},
-        {"Terminat I/O Capability", 3, 6, 0x1},
+        {"Terminate I/O Capability", 3, 6, 0x1},
         {"Additional Length", 4, 0, 0xFF},
         {"Relative Addressing", 7, 7, 0x1},
         {"32 bit I/O", 7, 6, 0x1},
         {"16 bit I/O", 7, 5, 0x1},
         {"Sync capabilities", 7, 4, 0x1},
         {"Linked command", 7, 3, 0x1},
-        {"Command Queing", 7, 1, 0x1},
+        {"Command Queuing", 7, 1, 0x1},
         {"Soft Reset", 7, 0, 0x1},
     };
     struct Text {

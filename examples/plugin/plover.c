@@ -11,6 +11,12 @@
 
 #include "zqscsi/zqscsi.h"
 
+/* Written for version 1 of the contract: an SDK with another one fails the
+ * build here rather than the plug-in inside the program. */
+#if !defined(DDL_PLUGIN_CONTRACT_VERSION) || DDL_PLUGIN_CONTRACT_VERSION != 1
+#error "libplover is written for version 1 of the plug-in contract (zqscsi/ddl_plugin.h)"
+#endif
+
 static char vid[] = "VID=PLOVER";
 static char pid[] = "PID=PL-1000";
 static char atype[] = "ATYPE=A/A";

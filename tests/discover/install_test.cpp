@@ -71,6 +71,12 @@ TEST_F(Installed, LayoutAndTheProgramFindsItsPlugins) {
         "share/man/man1/ddl-discover.1.gz",
         "share/man/man5/ddl-profile.5.gz",
         "share/bash-completion/completions/ddl-discover",
+        "share/doc/ddl-discover/examples/devices/dgc-lun0-spa",
+        "share/doc/ddl-discover/examples/fleet/ddl-discover-metrics.service",
+        "share/doc/ddl-discover/examples/fleet/ddl-discover-metrics.timer",
+        "share/doc/ddl-discover/examples/fleet/ddl-discover-multipath.service",
+        "share/doc/ddl-discover/examples/fleet/ddl-discover.alerts.yml",
+        "share/doc/ddl-discover/examples/fleet/ddl_discover.fact",
     };
     for (const auto &f : present)
         EXPECT_TRUE(zqt::file_exists(file(f))) << f;
@@ -86,6 +92,42 @@ TEST_F(Installed, LayoutAndTheProgramFindsItsPlugins) {
         EXPECT_EQ(p["path"].get<std::string>().rfind(file("lib/ddl-discover/plugins/"), 0), 0u)
             << p["path"];
     EXPECT_EQ(doc["logical_units"].size(), 3u);
+}
+
+// The examples come with the program, and the installed program's hint
+// for a machine without SCSI devices names the installed profiles (the
+// build's names the source tree's), which scan as the source tree's do.
+TEST_F(Installed, TheHintNamesTheInstalledExamples) {
+    const std::string docs = std::filesystem::canonical(file("share/doc/ddl-discover")).string();
+    zqt::TempDir empty;
+    struct Case {
+        std::string program;
+        std::string examples;
+    } cases[] = {
+        {file("bin/ddl-discover"), docs + "/examples"},
+        {kHost, "examples"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        RunResult r = run({c.program, "--sysfs-root", empty.path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("\ndevice profiles: ddl-discover " + c.examples + "/devices\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    RunResult scan = run({file("bin/ddl-discover"), "-j", "1", "examples/devices"}, docs);
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(scan.out, zqt::read_file(DDL_SOURCE_DIR "/tests/discover/golden/examples.table"));
+    struct stat st {};
+    ASSERT_EQ(stat((docs + "/examples/fleet/ddl_discover.fact").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << "the facts script is installed executable";
+}
+
+// The pkg-config file names the prefix it was installed under.
+TEST_F(Installed, PkgConfigFileNamesItsPrefix) {
+    std::string pc = zqt::read_file(file(kLibDir + "/pkgconfig/zqscsi.pc"));
+    EXPECT_EQ(pc.rfind("prefix=" + prefix_->path() + "\n", 0), 0u) << pc;
+    EXPECT_EQ(pc.find("pcfiledir"), std::string::npos) << pc;
 }
 
 // The version file: any version of the SDK's major one is taken (1 for

@@ -364,8 +364,8 @@ TEST(TransportTimeout, TakenFromTheEnvironmentWhenTheBlockHasNone) {
         const char *value; // null: unset
         unsigned timeout_s;
     } cases[] = {
-        {nullptr, 60}, {"5", 5},   {"32767", 32767}, {"32768", 60}, {"0", 60},
-        {"", 60},      {" 5", 60}, {"5s", 60},       {"-5", 60},    {"99999999999999999999", 60},
+        {nullptr, 60}, {"5", 5},   {"3600", 3600}, {"3601", 60}, {"0", 60},
+        {"", 60},      {" 5", 60}, {"5s", 60},     {"-5", 60},   {"99999999999999999999", 60},
     };
     for (const Case &c : cases) {
         zqt::ScopedEnv env(USCSI_TIMEOUT_ENV, c.value);
