@@ -99,7 +99,9 @@ TEST_F(Installed, LayoutAndTheProgramFindsItsPlugins) {
 // build's names the source tree's), which scan as the source tree's do.
 TEST_F(Installed, TheHintNamesTheInstalledExamples) {
     const std::string docs = std::filesystem::canonical(file("share/doc/ddl-discover")).string();
+    // A tree whose kernel lists no SCSI devices.
     zqt::TempDir empty;
+    std::filesystem::create_directories(empty.file("bus/scsi/devices"));
     struct Case {
         std::string program;
         std::string examples;
