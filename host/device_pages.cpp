@@ -63,9 +63,9 @@ struct Flag {
     int bit;
 };
 constexpr Flag kFlags[] = {
-    {"RMB", 1, 7},     {"LU_CONG", 1, 6}, {"NORMACA", 3, 5}, {"HISUP", 3, 4},  {"SCCS", 5, 7},
-    {"ACC", 5, 6},     {"3PC", 5, 3},     {"PROTECT", 5, 0}, {"ENCSERV", 6, 6}, {"MULTIP", 6, 4},
-    {"ADDR16", 6, 0},  {"WBUS16", 7, 5},  {"SYNC", 7, 4},    {"CMDQUE", 7, 1},
+    {"RMB", 1, 7},    {"LU_CONG", 1, 6}, {"NORMACA", 3, 5}, {"HISUP", 3, 4},   {"SCCS", 5, 7},
+    {"ACC", 5, 6},    {"3PC", 5, 3},     {"PROTECT", 5, 0}, {"ENCSERV", 6, 6}, {"MULTIP", 6, 4},
+    {"ADDR16", 6, 0}, {"WBUS16", 7, 5},  {"SYNC", 7, 4},    {"CMDQUE", 7, 1},
 };
 
 const char *tpgs_words(unsigned tpgs) {
@@ -96,8 +96,9 @@ ojson standard_json(Bytes d) {
 std::string standard_text(Bytes d) {
     char line[160];
     std::string out = "standard INQUIRY:\n";
-    std::snprintf(line, sizeof line, "  PQual=%u  PDT=%u (%s)  Version=0x%02x  Response format=%u\n",
-                  get(d, 0) >> 5, get(d, 0) & 0x1f, pdt_words(static_cast<int>(get(d, 0) & 0x1f)).c_str(),
+    std::snprintf(line, sizeof line,
+                  "  PQual=%u  PDT=%u (%s)  Version=0x%02x  Response format=%u\n", get(d, 0) >> 5,
+                  get(d, 0) & 0x1f, pdt_words(static_cast<int>(get(d, 0) & 0x1f)).c_str(),
                   get(d, 2), get(d, 3) & 0x0f);
     out += line;
     std::snprintf(line, sizeof line, "  Additional length=%u  TPGS=%u (%s)\n", get(d, 4),
@@ -160,8 +161,8 @@ ojson vpd_json(Bytes d, int page) {
 std::string vpd_text(Bytes d, int page) {
     char line[160];
     std::size_t end = page_end(d);
-    std::snprintf(line, sizeof line, "VPD page 0x%02x, page length %u:\n", static_cast<unsigned>(page),
-                  (get(d, 2) << 8) | get(d, 3));
+    std::snprintf(line, sizeof line, "VPD page 0x%02x, page length %u:\n",
+                  static_cast<unsigned>(page), (get(d, 2) << 8) | get(d, 3));
     std::string out = line;
     if (page == 0x00) {
         out += "  Supported VPD pages:\n";

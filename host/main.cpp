@@ -542,9 +542,9 @@ std::string page_json(const std::string &path, const char *command, const ddl::R
 }
 
 // Shows a read in one of the new forms; the exit status.
-int show_page(const std::string &path, const char *command, const ddl::Read &read,
-              PageForm form, bool hex_too, nlohmann::ordered_json asked,
-              std::string (*text)(ddl::Bytes), nlohmann::ordered_json (*json)(ddl::Bytes)) {
+int show_page(const std::string &path, const char *command, const ddl::Read &read, PageForm form,
+              bool hex_too, nlohmann::ordered_json asked, std::string (*text)(ddl::Bytes),
+              nlohmann::ordered_json (*json)(ddl::Bytes)) {
     ddl::Bytes bytes(read.data.get(), read.rc == 0 ? read.size() : 0);
     if (form == PageForm::kJson) {
         std::fputs(page_json(path, command, read, std::move(asked),
@@ -589,11 +589,11 @@ int cmd_inquiry(const Args &a) {
     ddl::MessageScope scope(path, messages);
     if (form != PageForm::kPrinters) {
         g_vpd_page = static_cast<int>(page);
-        ddl::Read read = page < 0 ? ddl::read_inquiry(path)
-                                  : ddl::read_inquiry(path, 1, static_cast<int>(page));
-        nlohmann::ordered_json asked = {{"evpd", page >= 0},
-                                        {"page", page >= 0 ? nlohmann::ordered_json(page)
-                                                           : nlohmann::ordered_json(nullptr)}};
+        ddl::Read read =
+            page < 0 ? ddl::read_inquiry(path) : ddl::read_inquiry(path, 1, static_cast<int>(page));
+        nlohmann::ordered_json asked = {
+            {"evpd", page >= 0},
+            {"page", page >= 0 ? nlohmann::ordered_json(page) : nlohmann::ordered_json(nullptr)}};
         return show_page(path, "inquiry", read, form, hex_too, std::move(asked), inquiry_text,
                          inquiry_json);
     }
@@ -735,19 +735,19 @@ constexpr ddl::cli::Option kVerboseOption = {
     0,
     0,
     false,
-    "trace each SCSI command on standard error, one line each, as sg3_utils' -v does: "
-    "\"ddl-discover: PATH: COMMAND cdb: BYTES: STATUS[, SENSE KEY, ADDITIONAL SENSE], N ms\" "
-    "(the plug-ins' commands too)"};
-constexpr ddl::cli::Option kQuietOption = {
-    "quiet",
-    'q',
-    Value::kNone,
-    nullptr,
-    0,
-    0,
-    false,
-    "keep the plug-ins' messages off standard error (the JSON document still holds them); the program's "
-    "own errors are still shown"};
+    "trace each SCSI command on standard error, one line each, as sg3_utils' -v does: the "
+    "path, the command and its CDB in hex, the status, sense key and additional sense code in "
+    "words, and how long it took (the plug-ins' commands too)"};
+constexpr ddl::cli::Option kQuietOption = {"quiet",
+                                           'q',
+                                           Value::kNone,
+                                           nullptr,
+                                           0,
+                                           0,
+                                           false,
+                                           "keep the plug-ins' messages off standard error (the "
+                                           "JSON document still holds them); the program's "
+                                           "own errors are still shown"};
 constexpr ddl::cli::Option kHexOption = {
     "hex",
     'H',

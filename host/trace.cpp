@@ -49,7 +49,8 @@ extern "C" void observe_command(int fd, const unsigned char *cdb, std::size_t cd
 
 std::string trace_line(const std::string &path, const unsigned char *cdb, std::size_t cdb_len,
                        const uscsi_result &r, unsigned long long ns) {
-    std::string line = "ddl-discover: " + shown(path) + ": " + command_words(cdb, cdb_len) + " cdb:";
+    std::string line =
+        "ddl-discover: " + shown(path) + ": " + command_words(cdb, cdb_len) + " cdb:";
     char buf[64];
     for (std::size_t i = 0; i < cdb_len; ++i) {
         std::snprintf(buf, sizeof buf, " %02x", cdb[i]);

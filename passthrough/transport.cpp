@@ -49,8 +49,8 @@ uscsi_command_observer_fn *const *host_observer_slot() {
     const char *want = getenv(USCSI_TRACE_ENV);
     if (!want || strcmp(want, "1") != 0)
         return nullptr;
-    auto *found = static_cast<uscsi_command_observer_fn *const *>(
-        dlsym(RTLD_DEFAULT, USCSI_OBSERVER_SYMBOL));
+    auto *found =
+        static_cast<uscsi_command_observer_fn *const *>(dlsym(RTLD_DEFAULT, USCSI_OBSERVER_SYMBOL));
     __atomic_store_n(&slot, found, __ATOMIC_RELEASE);
     __atomic_store_n(&looked, true, __ATOMIC_RELEASE);
     return found;

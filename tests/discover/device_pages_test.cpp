@@ -61,14 +61,17 @@ struct Desig {
 
 const Desig kDesigs[] = {
     {0x02, 0x00, ascii("VENDOR1"), 0, 2, 0, false, "VENDOR1", "vendor specific [0x0]"},
-    {0x02, 0x01, ascii("DGC     LUN0  "), 1, 2, 0, false, "DGC     LUN0", "T10 vendor identification"},
+    {0x02, 0x01, ascii("DGC     LUN0  "), 1, 2, 0, false, "DGC     LUN0",
+     "T10 vendor identification"},
     {0x01, 0x02, {1, 2, 3, 4, 5, 6, 7, 8}, 2, 1, 0, false, "0x0102030405060708", "EUI-64 based"},
     {0x01, 0x03, {0x60, 0x06, 0x01, 0x60, 0, 0, 0, 1}, 3, 1, 0, false, "0x6006016000000001", "NAA"},
     {0x61, 0x94, {0, 0, 0, 2}, 4, 1, 1, true, "0x00000002", "Relative target port"},
     {0x01, 0x15, {0, 0, 0, 1}, 5, 1, 1, false, "0x00000001", "Target port group"},
     {0x01, 0x06, {0, 0, 0, 7}, 6, 1, 0, false, "0x00000007", "Logical unit group"},
-    {0x01, 0x07, Bytes(16, 0xab), 7, 1, 0, false, "0xabababababababababababababababab", "MD5 logical unit identifier"},
-    {0x03, 0xa8, ascii("iqn.2026-01.example:t1"), 8, 3, 2, true, "iqn.2026-01.example:t1", "SCSI name string"},
+    {0x01, 0x07, Bytes(16, 0xab), 7, 1, 0, false, "0xabababababababababababababababab",
+     "MD5 logical unit identifier"},
+    {0x03, 0xa8, ascii("iqn.2026-01.example:t1"), 8, 3, 2, true, "iqn.2026-01.example:t1",
+     "SCSI name string"},
 };
 
 Bytes page83(const std::vector<Desig> &list) {
@@ -102,11 +105,13 @@ TEST(DeviceIdentificationPage, EveryDesignatorWithItsTypeCodeSetAndAssociation) 
         const ojson &d = j["designators"][i];
         EXPECT_EQ(d["type_name"], want.type_name);
         EXPECT_EQ(d["value"], want.shown);
-        EXPECT_EQ(d["code_set_name"],
-                  want.code_set == 1 ? "Binary" : want.code_set == 2 ? "ASCII" : "UTF-8");
-        EXPECT_EQ(d["association_name"], want.association == 0   ? "Addressed logical unit"
-                                         : want.association == 1 ? "Target port"
-                                                                 : "Target device that contains addressed lu");
+        EXPECT_EQ(d["code_set_name"], want.code_set == 1   ? "Binary"
+                                      : want.code_set == 2 ? "ASCII"
+                                                           : "UTF-8");
+        EXPECT_EQ(d["association_name"], want.association == 0 ? "Addressed logical unit"
+                                         : want.association == 1
+                                             ? "Target port"
+                                             : "Target device that contains addressed lu");
         EXPECT_EQ(d["protocol_identifier"].is_null(), !want.piv);
     }
     EXPECT_EQ(j["designators"][4]["protocol_identifier"], 6); // SAS
@@ -157,8 +162,10 @@ TEST(VpdPages, SerialNumberAndSupportedPages) {
 }
 
 TEST(StandardInquiry, FieldsAndFlagsAsTheLayoutGivesThem) {
-    Bytes d = cat({{0x00, 0x80, 0x06, 0x12, 0x5b, 0x30, 0x10, 0x02}, ascii("DGC     "),
-                   ascii("RAID 5          "), ascii("0428")});
+    Bytes d = cat({{0x00, 0x80, 0x06, 0x12, 0x5b, 0x30, 0x10, 0x02},
+                   ascii("DGC     "),
+                   ascii("RAID 5          "),
+                   ascii("0428")});
     ojson j = ddl::decode_inquiry_json(span(d), false, -1);
     EXPECT_EQ(j["peripheral_device_type"], 0);
     EXPECT_EQ(j["device_type"], "disk");

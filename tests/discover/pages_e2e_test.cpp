@@ -40,18 +40,24 @@ TEST(DevicePages, JsonForEachPageParsesAndHoldsTheFields) {
         {{"inquiry", "--json", spa}, "/decoded/vendor", "\"DGC\""},
         {{"inquiry", "--json", spa}, "/decoded/flags/CMDQUE", "true"},
         {{"inquiry", "--json", "--vpd", "0x00", ddlt::example("lsi-lun0-path1")},
-         "/decoded/supported_pages", "[0,131,208]"},
-        {{"inquiry", "--json", "--vpd", "0x80", spa}, "/decoded/serial_number",
+         "/decoded/supported_pages",
+         "[0,131,208]"},
+        {{"inquiry", "--json", "--vpd", "0x80", spa},
+         "/decoded/serial_number",
          "\"APM00012345678\""},
-        {{"inquiry", "--json", "--vpd", "0x83", spa}, "/decoded/designators/0/type_name",
+        {{"inquiry", "--json", "--vpd", "0x83", spa},
+         "/decoded/designators/0/type_name",
          "\"NAA\""},
-        {{"inquiry", "--json", "--vpd", "0x83", spa}, "/decoded/designators/0/value",
+        {{"inquiry", "--json", "--vpd", "0x83", spa},
+         "/decoded/designators/0/value",
          "\"0x6006016012345600a1b2c3d4e5f60010\""},
-        {{"inquiry", "--json", "--vpd", "0x83", spa}, "/decoded/designators/2/type_name",
+        {{"inquiry", "--json", "--vpd", "0x83", spa},
+         "/decoded/designators/2/type_name",
          "\"Target port group\""},
         {{"mode-sense", "--json", "--page", "0x3f", spa}, "/decoded/pages/1/page", "43"},
         {{"mode-sense", "--json", "--page", "0x26", spa},
-         "/decoded/header/block_descriptor_length", "8"},
+         "/decoded/header/block_descriptor_length",
+         "8"},
     };
     for (const Case &c : cases) {
         RunResult r = host(c.args);
@@ -118,7 +124,8 @@ TEST(Verbosity, VerboseTracesEveryCommandOfTheScanThePluginsToo) {
                                     ": Inquiry cdb: 12 01 d0 00 24 00: failed: Input/output error"))
         << traced.err;
     RunResult capture = host({"capture", "-v", ddlt::example("lsi-vpd-fails")});
-    EXPECT_TRUE(has(capture.err, "Check Condition, Illegal Request, Invalid field in cdb (24h/00h)"))
+    EXPECT_TRUE(
+        has(capture.err, "Check Condition, Illegal Request, Invalid field in cdb (24h/00h)"))
         << capture.err;
     // Every line of the trace is whole and ends with its duration.
     std::istringstream lines(traced.err);
