@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <signal.h>
@@ -543,8 +544,9 @@ std::string page_json(const std::string &path, const char *command, const ddl::R
 
 // Shows a read in one of the new forms; the exit status.
 int show_page(const std::string &path, const char *command, const ddl::Read &read, PageForm form,
-              bool hex_too, nlohmann::ordered_json asked, std::string (*text)(ddl::Bytes),
-              nlohmann::ordered_json (*json)(ddl::Bytes)) {
+              bool hex_too, nlohmann::ordered_json asked,
+              const std::function<std::string(ddl::Bytes)> &text,
+              const std::function<nlohmann::ordered_json(ddl::Bytes)> &json) {
     ddl::Bytes bytes(read.data.get(), read.rc == 0 ? read.size() : 0);
     if (form == PageForm::kJson) {
         std::fputs(page_json(path, command, read, std::move(asked),
@@ -564,15 +566,6 @@ int show_page(const std::string &path, const char *command, const ddl::Read &rea
     return kExitOk;
 }
 
-// The VPD page the read asked for, for the decoders that take no page.
-int g_vpd_page = -1;
-std::string inquiry_text(ddl::Bytes b) {
-    return ddl::decode_inquiry_text(b, g_vpd_page >= 0, g_vpd_page);
-}
-nlohmann::ordered_json inquiry_json(ddl::Bytes b) {
-    return ddl::decode_inquiry_json(b, g_vpd_page >= 0, g_vpd_page);
-}
-
 int cmd_inquiry(const Args &a) {
     apply_timeout(a);
     apply_verbosity(a);
@@ -588,14 +581,16 @@ int cmd_inquiry(const Args &a) {
     std::vector<std::string> messages;
     ddl::MessageScope scope(path, messages);
     if (form != PageForm::kPrinters) {
-        g_vpd_page = static_cast<int>(page);
+        int code = static_cast<int>(page);
         ddl::Read read =
             page < 0 ? ddl::read_inquiry(path) : ddl::read_inquiry(path, 1, static_cast<int>(page));
         nlohmann::ordered_json asked = {
             {"evpd", page >= 0},
             {"page", page >= 0 ? nlohmann::ordered_json(page) : nlohmann::ordered_json(nullptr)}};
-        return show_page(path, "inquiry", read, form, hex_too, std::move(asked), inquiry_text,
-                         inquiry_json);
+        return show_page(
+            path, "inquiry", read, form, hex_too, std::move(asked),
+            [code](ddl::Bytes b) { return ddl::decode_inquiry_text(b, code >= 0, code); },
+            [code](ddl::Bytes b) { return ddl::decode_inquiry_json(b, code >= 0, code); });
     }
     if (page < 0)
         return ddl::show_read(path, ddl::read_inquiry(path),
