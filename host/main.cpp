@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "base/file_kind.h"
 #include "base/raii.h"
 #include "cli.h"
+#include "device_pages.h"
 #include "display.h"
 #include "export.h"
 #include "install_dirs.h"
@@ -40,6 +42,7 @@
 #include "scan.h"
 #include "serve.h"
 #include "table.h"
+#include "trace.h"
 #include "udev_rules.h"
 #include "units.h"
 #include "units_view.h"
@@ -66,6 +69,15 @@ void apply_timeout(const Args &a) {
     if (a.has("timeout"))
         setenv(USCSI_TIMEOUT_ENV,
                std::to_string(a.number("timeout", USCSI_DEFAULT_TIMEOUT)).c_str(), 1);
+}
+
+// -v traces each command on standard error, -q keeps the plug-ins'
+// messages off it; a subcommand that has neither row never sees them.
+void apply_verbosity(const Args &a) {
+    if (a.has("verbose"))
+        ddl::trace_commands();
+    if (a.has("quiet"))
+        ddl::quiet_plugin_messages();
 }
 
 // What is neither a device nor a regular file is refused before anything
@@ -151,6 +163,7 @@ bool json_asked(int argc, char **argv) {
 int scan_and_show(const Args &a, Form form) {
     auto started = std::chrono::steady_clock::now();
     apply_timeout(a);
+    apply_verbosity(a);
     if (a.has("json") && a.has("prometheus"))
         return ddl::cli::usage_error("--json and --prometheus: one output form only");
     if (a.has("json"))
@@ -355,6 +368,7 @@ bool system_roots(const Args &a, const std::string &path, ddl::SystemRoots &root
 // standard error.
 int export_path(const Args &a, std::string &out) {
     apply_timeout(a);
+    apply_verbosity(a);
     const std::string &path = a.operands[0];
     if (refused(path))
         return kExitFailed;
@@ -417,6 +431,7 @@ int cmd_udev_rules(const Args &a) {
                      ddl::shown(program).c_str());
         return kExitFailed;
     }
+    apply_verbosity(a);
     // From the plug-ins' load on, what they print is not the output.
     ddl::PluginStdoutAside aside;
     bool folders_ok = true;
@@ -510,12 +525,109 @@ template <int (*Cmd)(const Args &)> int to_output(const Args &a) {
     return with_output(a, Cmd);
 }
 
+// inquiry's and mode-sense's forms beside the support library's printers:
+// -H the hex dump, --decode the fields in words, --json a document.
+enum class PageForm { kPrinters, kHex, kDecoded, kJson };
+
+bool page_form(const Args &a, PageForm &form, bool &hex_too) {
+    hex_too = false;
+    form = PageForm::kPrinters;
+    if (a.has("json")) {
+        if (a.has("hex") || a.has("decode")) {
+            ddl::cli::usage_error("--json holds the bytes and the fields: not with -H or --decode");
+            return false;
+        }
+        form = PageForm::kJson;
+    } else if (a.has("decode")) {
+        form = PageForm::kDecoded;
+        hex_too = a.has("hex");
+    } else if (a.has("hex")) {
+        form = PageForm::kHex;
+    }
+    return true;
+}
+
+// The document of one page: what was asked, the bytes in hex, the fields.
+std::string page_json(const std::string &path, const char *command, const ddl::Read &read,
+                      nlohmann::ordered_json asked, nlohmann::ordered_json decoded) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["format"] = ddl::kJsonFormatVersion;
+    o["program"] = ddl::kProgramName;
+    o["version"] = ddl::kProgramVersion;
+    o["path"] = path;
+    o["command"] = command;
+    for (auto &[k, v] : asked.items())
+        o[k] = v;
+    if (read.rc != 0) {
+        o["error"] = read.error;
+        o["length"] = nullptr;
+        o["raw"] = nullptr;
+        o["decoded"] = nullptr;
+    } else {
+        o["error"] = nullptr;
+        o["length"] = read.len;
+        std::string raw;
+        char b[3];
+        for (unsigned char c : ddl::Bytes(read.data.get(), read.size())) {
+            std::snprintf(b, sizeof b, "%02x", c);
+            raw += b;
+        }
+        o["raw"] = raw;
+        o["decoded"] = std::move(decoded);
+    }
+    return o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+// Shows a read in one of the new forms; the exit status.
+int show_page(const std::string &path, const char *command, const ddl::Read &read, PageForm form,
+              bool hex_too, nlohmann::ordered_json asked,
+              const std::function<std::string(ddl::Bytes)> &text,
+              const std::function<nlohmann::ordered_json(ddl::Bytes)> &json) {
+    ddl::Bytes bytes(read.data.get(), read.rc == 0 ? read.size() : 0);
+    if (form == PageForm::kJson) {
+        std::fputs(page_json(path, command, read, std::move(asked),
+                             read.rc == 0 ? json(bytes) : nlohmann::ordered_json())
+                       .c_str(),
+                   stdout);
+    }
+    if (read.rc != 0) {
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
+                     ddl::shown(read.error).c_str());
+        return kExitFailed;
+    }
+    if (form == PageForm::kDecoded)
+        std::fputs(text(bytes).c_str(), stdout);
+    if (form == PageForm::kHex || hex_too)
+        std::fputs(ddl::hex_dump(bytes).c_str(), stdout);
+    return kExitOk;
+}
+
 int cmd_inquiry(const Args &a) {
     apply_timeout(a);
+    apply_verbosity(a);
+    PageForm form;
+    bool hex_too;
+    if (!page_form(a, form, hex_too))
+        return ddl::cli::kExitUsage;
     long page = a.number("vpd", -1);
     const std::string &path = a.operands[0];
     if (refused(path))
         return kExitFailed;
+    // -v names the commands' path as given, as a scan's messages do.
+    std::vector<std::string> messages;
+    ddl::MessageScope scope(path, messages);
+    if (form != PageForm::kPrinters) {
+        int code = static_cast<int>(page);
+        ddl::Read read =
+            page < 0 ? ddl::read_inquiry(path) : ddl::read_inquiry(path, 1, static_cast<int>(page));
+        nlohmann::ordered_json asked = {
+            {"evpd", page >= 0},
+            {"page", page >= 0 ? nlohmann::ordered_json(page) : nlohmann::ordered_json(nullptr)}};
+        return show_page(
+            path, "inquiry", read, form, hex_too, std::move(asked),
+            [code](ddl::Bytes b) { return ddl::decode_inquiry_text(b, code >= 0, code); },
+            [code](ddl::Bytes b) { return ddl::decode_inquiry_json(b, code >= 0, code); });
+    }
     if (page < 0)
         return ddl::show_read(path, ddl::read_inquiry(path),
                               {dump_inquiry_data, decode_inquiry_data});
@@ -525,20 +637,37 @@ int cmd_inquiry(const Args &a) {
 
 int cmd_mode_sense(const Args &a) {
     apply_timeout(a);
+    apply_verbosity(a);
+    PageForm form;
+    bool hex_too;
+    if (!page_form(a, form, hex_too))
+        return ddl::cli::kExitUsage;
     long page = a.number("page", -1);
     int dbd = a.has("dbd") ? 1 : 0;
     const std::string &path = a.operands[0];
     if (refused(path))
         return kExitFailed;
-    return ddl::show_read(path, ddl::read_mode_sense(path, dbd, static_cast<int>(page)),
-                          {dump_mode_sense_data, decode_mode_sense_data});
+    // -v names the commands' path as given, as a scan's messages do.
+    std::vector<std::string> messages;
+    ddl::MessageScope scope(path, messages);
+    ddl::Read read = ddl::read_mode_sense(path, dbd, static_cast<int>(page));
+    if (form != PageForm::kPrinters) {
+        nlohmann::ordered_json asked = {{"page", page}, {"dbd", dbd != 0}};
+        return show_page(path, "mode-sense", read, form, hex_too, std::move(asked),
+                         ddl::decode_mode_sense_text, ddl::decode_mode_sense_json);
+    }
+    return ddl::show_read(path, read, {dump_mode_sense_data, decode_mode_sense_data});
 }
 
 int cmd_capture(const Args &a) {
     apply_timeout(a);
+    apply_verbosity(a);
     const std::string &path = a.operands[0];
     if (refused(path))
         return kExitFailed;
+    // -v names the commands' path as given, as a scan's messages do.
+    std::vector<std::string> messages;
+    ddl::MessageScope scope(path, messages);
     std::string out, err;
     if (ddl::capture_profile(path, out, err) != 0) {
         std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(err).c_str());
@@ -629,6 +758,56 @@ constexpr ddl::cli::Option kPluginDirOption = {
     "program's own folder (../lib/ddl-discover/plugins beside it), then those of "
     "DDL_DISCOVER_PLUGIN_PATH (colon-separated), then these"};
 
+constexpr ddl::cli::Option kVerboseOption = {
+    "verbose",
+    'v',
+    Value::kNone,
+    nullptr,
+    0,
+    0,
+    false,
+    "trace each SCSI command on standard error, one line each, as sg3_utils' -v does: the "
+    "path, the command and its CDB in hex, the status, sense key and additional sense code in "
+    "words, and how long it took (the plug-ins' commands too)"};
+constexpr ddl::cli::Option kQuietOption = {"quiet",
+                                           'q',
+                                           Value::kNone,
+                                           nullptr,
+                                           0,
+                                           0,
+                                           false,
+                                           "keep the plug-ins' messages off standard error (the "
+                                           "JSON document still holds them); the program's "
+                                           "own errors are still shown"};
+constexpr ddl::cli::Option kHexOption = {
+    "hex",
+    'H',
+    Value::kNone,
+    nullptr,
+    0,
+    0,
+    false,
+    "the bytes as sg3_utils' -H shows them: 16 a line, the offset first, ASCII on the right"};
+constexpr ddl::cli::Option kDecodeOption = {
+    "decode",
+    0,
+    Value::kNone,
+    nullptr,
+    0,
+    0,
+    false,
+    "the fields in words, as sg_inq and sg_vpd show them (with -H, the hex dump after them)"};
+constexpr ddl::cli::Option kPageJsonOption = {
+    "json",
+    0,
+    Value::kNone,
+    nullptr,
+    0,
+    0,
+    false,
+    "one JSON document: what was asked, the bytes in hex (\"raw\") and the fields "
+    "(\"decoded\"); on a failed read \"error\" and status 1"};
+
 constexpr ddl::cli::Option kFreshOption = {
     "fresh",
     0,
@@ -687,6 +866,8 @@ const ddl::cli::Option kScanOptions[] = {
     kDevRootOption,
     kTimeout,
     kOutputOption,
+    kVerboseOption,
+    kQuietOption,
 };
 
 // units takes scan's options and --check.
@@ -714,6 +895,8 @@ const ddl::cli::Option kMultipathConfOptions[] = {
     kDevRootOption,
     kTimeout,
     kOutputOption,
+    kVerboseOption,
+    kQuietOption,
 };
 
 const ddl::cli::Option kExportOptions[] = {
@@ -726,31 +909,42 @@ const ddl::cli::Option kExportOptions[] = {
     {"time-limit", 0, Value::kDecimal, "SECONDS", 1, 3600, false,
      "end the whole run after SECONDS (1 to 3600), whatever a command in flight does: status 1, "
      "a message on standard error and nothing on standard output; not with -o"},
-    kOutputOption};
+    kOutputOption,
+    kVerboseOption,
+    kQuietOption};
 const ddl::cli::Option kUdevRulesOptions[] = {
     kPluginOption,
     kPluginDirOption,
     {"program", 0, Value::kText, "PATH", 0, 0, false,
      "the program the rules run (default: this one, its path resolved); only 0-9A-Za-z and "
      "/._+-@ can stand in a rule"},
-    kOutputOption};
-const ddl::cli::Option kCaptureOptions[] = {kTimeout, kOutputOption};
+    kOutputOption,
+    kQuietOption};
+const ddl::cli::Option kCaptureOptions[] = {kTimeout, kOutputOption, kVerboseOption};
 const ddl::cli::Option kOutputOnly[] = {kOutputOption};
 
 const ddl::cli::Option kInquiryOptions[] = {
     {"vpd", 0, Value::kPage, "PAGE", 0, 0xff, false,
      "the vital-product-data page PAGE (0x00 to 0xff, or decimal), raw, instead of the "
      "standard data"},
+    kHexOption,
+    kDecodeOption,
+    kPageJsonOption,
     kTimeout,
     kOutputOption,
+    kVerboseOption,
 };
 
 const ddl::cli::Option kModeSenseOptions[] = {
     {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true,
      "the mode page (0x00 to 0x3f, or decimal; 0x3f for all)"},
     {"dbd", 0, Value::kNone, nullptr, 0, 0, false, "ask the device to leave out block descriptors"},
+    kHexOption,
+    kDecodeOption,
+    kPageJsonOption,
     kTimeout,
     kOutputOption,
+    kVerboseOption,
 };
 
 const ddl::cli::Command kCommands[] = {
@@ -850,14 +1044,20 @@ const ddl::cli::Command kCommands[] = {
      {ddl::cli::Count::kOne, "PATH", "PATH"},
      "show the INQUIRY data or a vital-product-data page of PATH",
      "The standard INQUIRY data of PATH, raw and decoded; with --vpd PAGE the "
-     "vital-product-data page, raw."},
+     "vital-product-data page, raw.  -H shows the bytes as a hex dump, --decode the fields in "
+     "words: the standard data (device type, version, flags, vendor, product, revision), the "
+     "list of pages of VPD page 0x00, the serial number of 0x80, and every designator of 0x83 "
+     "(type, code set, association, transport, value); --json gives both in a document."},
     {"mode-sense",
      to_output<cmd_mode_sense>,
      kModeSenseOptions,
      {ddl::cli::Count::kOne, "PATH", "PATH"},
      "show a mode page of PATH",
      "Mode page PAGE (0x00 to 0x3f; 0x3f for all) of PATH, raw and decoded; --dbd "
-     "asks the device to leave out block descriptors."},
+     "asks the device to leave out block descriptors.  -H shows the bytes as a hex dump, "
+     "--decode the mode parameter header, each block descriptor and each page with its header "
+     "(page code, subpage, PS, SPF, length) and its parameters in hex; --json gives both in a "
+     "document."},
     {"capture",
      to_output<cmd_capture>,
      kCaptureOptions,

@@ -16,6 +16,7 @@ thread_local MessageScope *current = nullptr;
 // messages (the workers).
 std::mutex console;
 bool progress_shown = false;
+bool quiet = false;
 
 void clear_progress_locked() {
     if (progress_shown) {
@@ -28,10 +29,15 @@ void clear_progress_locked() {
 // memory runs out the message is left to ddlmsg, which shows it as sent.
 extern "C" int host_message_sink(const char *msg, std::size_t len, int in_file) {
     MessageScope *scope = current;
+    bool silent = __atomic_load_n(&quiet, __ATOMIC_ACQUIRE);
     if (scope == nullptr)
-        return 0;
+        return silent ? 1 : 0;
     try {
         std::string line;
+        if (silent) {
+            scope->messages.emplace_back(msg, len);
+            return 1;
+        }
         if (!in_file)
             line = "ddl-discover: " + shown(scope->path) + ": " +
                    shown_line(std::string_view(msg, len)) + "\n";
@@ -68,6 +74,21 @@ void show_progress(std::size_t done, std::size_t total) {
     std::fprintf(stderr, "\rddl-discover: %zu of %zu paths examined", done, total);
     std::fflush(stderr);
     progress_shown = true;
+}
+
+const std::string *scope_path() {
+    return current ? &current->path : nullptr;
+}
+
+void show_line(const std::string &line) {
+    std::lock_guard<std::mutex> lk(console);
+    clear_progress_locked();
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void set_messages_quiet(bool q) {
+    __atomic_store_n(&quiet, q, __ATOMIC_RELEASE);
 }
 
 void clear_progress() {

@@ -38,4 +38,15 @@ void show_progress(std::size_t done, std::size_t total);
 // Clears the progress line if one is shown.
 void clear_progress();
 
+// The path of the scope open on this thread, or null outside one.
+const std::string *scope_path();
+
+// Writes a whole line on standard error, clearing the progress line first
+// (a traced command, -v).
+void show_line(const std::string &line);
+
+// -q: messages are still kept in their scope, and taken when sent outside
+// one, but none is shown on standard error.
+void set_messages_quiet(bool quiet);
+
 } // namespace ddl

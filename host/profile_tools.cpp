@@ -7,6 +7,7 @@
 #include "base/errno_names.h"
 #include "base/raii.h"
 #include "base/scsi.h"
+#include "device_pages.h"
 #include "display.h"
 #include "passthrough/scsi_profile.h"
 #include "passthrough/uscsi.h"
@@ -22,7 +23,7 @@ std::string failure_text(const std::string &path, int rc, const char *command) {
     if (uscsi_result_errno(last) == rc) {
         char text[512];
         uscsi_result_text(last, path.c_str(), text, sizeof text);
-        return text;
+        return with_sense_words(text, *last);
     }
     return std::string(command) + " failed: " + errno_text(rc);
 }

@@ -1,6 +1,7 @@
 // The front of uscsi_ioctl: which back end answers a descriptor, the
 // result of each command kept for its thread, and the errno the contract
 // reports, taken from that result in one place.
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,6 +33,64 @@ const struct uscsi_backend *g_override = nullptr;
 // library names.
 __thread struct uscsi_result t_last __attribute__((tls_model("initial-exec")));
 
+// This copy's observer, set by the program it is linked into.
+uscsi_command_observer_fn *g_observer = nullptr;
+
+// The loading program's exported observer variable, looked up once when
+// the program asks for it (USCSI_TRACE_ENV set): a copy inside a plug-in is
+// bound inside it and never sees the program's uscsi_set_command_observer.
+// dlsym is the C library's (glibc 2.34 on); it may allocate, so a run that
+// traces nothing never calls it.
+uscsi_command_observer_fn *const *host_observer_slot() {
+    static uscsi_command_observer_fn *const *slot = nullptr;
+    static bool looked = false;
+    if (__atomic_load_n(&looked, __ATOMIC_ACQUIRE))
+        return __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    const char *want = getenv(USCSI_TRACE_ENV);
+    if (!want || strcmp(want, "1") != 0)
+        return nullptr;
+    auto *found =
+        static_cast<uscsi_command_observer_fn *const *>(dlsym(RTLD_DEFAULT, USCSI_OBSERVER_SYMBOL));
+    __atomic_store_n(&slot, found, __ATOMIC_RELEASE);
+    __atomic_store_n(&looked, true, __ATOMIC_RELEASE);
+    return found;
+}
+
+uscsi_command_observer_fn *current_observer() {
+    if (auto *o = __atomic_load_n(&g_observer, __ATOMIC_ACQUIRE))
+        return o;
+    auto *const *slot = host_observer_slot();
+    return slot ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+// What the observer is shown: the block's own request-sense bytes when the
+// caller gave a buffer, else fixed-format sense made from the result.
+void observe(int fd, const struct uscsi_cmd *cmd, const struct uscsi_result *res,
+             const struct timespec *sent, uscsi_command_observer_fn *observer) {
+    struct timespec done;
+    clock_gettime(CLOCK_MONOTONIC, &done);
+    long long ns = (done.tv_sec - sent->tv_sec) * 1000000000LL + (done.tv_nsec - sent->tv_nsec);
+    unsigned char made[18] = {};
+    const unsigned char *sense = nullptr;
+    size_t sense_len = 0;
+    if (cmd && cmd->uscsi_rqbuf && cmd->uscsi_rqlen > cmd->uscsi_rqresid && res->has_sense) {
+        sense = reinterpret_cast<const unsigned char *>(cmd->uscsi_rqbuf);
+        sense_len = static_cast<size_t>(cmd->uscsi_rqlen - cmd->uscsi_rqresid);
+    } else if (res->has_sense) {
+        made[0] = 0x70;
+        made[2] = res->sense_key;
+        made[7] = sizeof made - 8;
+        made[12] = res->asc;
+        made[13] = res->ascq;
+        sense = made;
+        sense_len = sizeof made;
+    }
+    const unsigned char *cdb =
+        cmd && cmd->uscsi_cdb ? reinterpret_cast<const unsigned char *>(cmd->uscsi_cdb) : nullptr;
+    observer(fd, cdb, cdb ? cmd->uscsi_cdblen : 0, res, sense, sense_len,
+             ns > 0 ? static_cast<unsigned long long>(ns) : 0);
+}
+
 unsigned default_timeout() {
     const char *v = getenv(USCSI_TIMEOUT_ENV);
     if (!v || !*v)
@@ -57,6 +116,10 @@ const struct uscsi_backend *uscsi_backend_override(const struct uscsi_backend *b
 
 struct uscsi_result *uscsi_result_slot(void) {
     return &t_last;
+}
+
+void uscsi_set_command_observer(uscsi_command_observer_fn *observer) {
+    __atomic_store_n(&g_observer, observer, __ATOMIC_RELEASE);
 }
 
 const struct uscsi_result *uscsi_last_result(void) {
@@ -117,6 +180,8 @@ int uscsi_ioctl(int fd, int request, struct uscsi_cmd *cmd) {
         if (b)
             b->execute(fd, &st, &sent, cmd, res);
     }
+    if (uscsi_command_observer_fn *observer = current_observer())
+        observe(fd, cmd, res, &sent, observer);
     int err = uscsi_result_errno(res);
     if (err) {
         errno = err;

@@ -122,6 +122,29 @@ const struct uscsi_result *uscsi_last_result(void);
  */
 void uscsi_result_text(const struct uscsi_result *r, const char *name, char *buf, size_t size);
 
+/*
+ * Called once for each uscsi_ioctl that reached a back end or was refused,
+ * on the calling thread, after its result is kept: the CDB as sent (cdb
+ * may be null when the block had none), the result, the sense bytes that
+ * came back (sense_len 0 for none) and how long the command took in
+ * nanoseconds.  For a tracing host; nothing may be kept past the call.
+ */
+typedef void uscsi_command_observer_fn(int fd, const unsigned char *cdb, size_t cdb_len,
+                                       const struct uscsi_result *r, const unsigned char *sense,
+                                       size_t sense_len, unsigned long long ns);
+
+/*
+ * Sets the observer of this copy of the pass-through (null removes it);
+ * safe while commands run.  A copy carried by a plug-in (linked into it,
+ * bound inside it) has no observer of its own: when USCSI_TRACE_ENV is "1"
+ * it looks up, once, the variable USCSI_OBSERVER_SYMBOL that the loading
+ * program exports, which holds the program's observer (or null).  So the
+ * host sees every command of every copy.
+ */
+void uscsi_set_command_observer(uscsi_command_observer_fn *observer);
+#define USCSI_OBSERVER_SYMBOL "uscsi_host_command_observer"
+#define USCSI_TRACE_ENV "ZQ_SCSI_TRACE"
+
 #ifdef __cplusplus
 }
 #endif

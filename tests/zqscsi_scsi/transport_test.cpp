@@ -352,6 +352,65 @@ TEST(TransportFront, OverrideServesEveryDescriptor) {
     EXPECT_EQ(s.last.outcome, USCSI_OS_ERROR);
 }
 
+// The observer sees each command once, after its result is kept, with the
+// CDB as sent, the sense bytes the device returned, and a duration; a
+// refused request too.
+struct Seen {
+    int calls = 0;
+    Bytes cdb, sense;
+    int outcome = -1;
+    unsigned char status = 0;
+};
+thread_local Seen t_seen;
+
+void note_command(int, const unsigned char *cdb, size_t cdb_len, const uscsi_result *r,
+                  const unsigned char *sense, size_t sense_len, unsigned long long) {
+    ++t_seen.calls;
+    t_seen.cdb.assign(cdb, cdb + cdb_len);
+    t_seen.sense.assign(sense, sense + sense_len);
+    t_seen.outcome = r->outcome;
+    t_seen.status = r->scsi_status;
+}
+
+void check_condition_execute(int, const struct stat *, const struct timespec *, uscsi_cmd *cmd,
+                             uscsi_result *res) {
+    const unsigned char sense[18] = {0x70, 0, 0x02, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x04, 0x1b};
+    uscsi_sense_to_block(sense, sizeof sense, cmd);
+    uscsi_sense_decode(sense, sizeof sense, res);
+    res->outcome = USCSI_STATUS;
+    res->scsi_status = 2;
+}
+const uscsi_backend kCheckCondition = {"check", check_condition_execute};
+
+TEST(TransportObserver, SeesEachCommandWithItsCdbResultAndSense) {
+    uscsi_set_command_observer(note_command);
+    t_seen = {};
+    const uscsi_backend *before = uscsi_backend_override(&kCheckCondition);
+    Sent s = send_to("/dev/null", {0x12, 1, 0x83, 0, 0xfc, 0});
+    uscsi_backend_override(before);
+    EXPECT_EQ(s.err, EIO);
+    EXPECT_EQ(t_seen.calls, 1);
+    EXPECT_EQ(t_seen.cdb, (Bytes{0x12, 1, 0x83, 0, 0xfc, 0}));
+    EXPECT_EQ(t_seen.outcome, USCSI_STATUS);
+    EXPECT_EQ(t_seen.status, 2);
+    ASSERT_EQ(t_seen.sense.size(), 18u);
+    EXPECT_EQ(t_seen.sense[12], 0x04);
+    EXPECT_EQ(t_seen.sense[13], 0x1b);
+
+    // A request that cannot be sent is seen too, with no CDB.
+    t_seen = {};
+    EXPECT_EQ(uscsi_ioctl(0, USCSICMD + 1, nullptr), -1);
+    EXPECT_EQ(t_seen.calls, 1);
+    EXPECT_EQ(t_seen.outcome, USCSI_BAD_REQUEST);
+    EXPECT_TRUE(t_seen.cdb.empty());
+
+    // Removed, it sees nothing.
+    uscsi_set_command_observer(nullptr);
+    t_seen = {};
+    send_to("/dev/null");
+    EXPECT_EQ(t_seen.calls, 0);
+}
+
 } // namespace
 
 namespace {
