@@ -438,7 +438,9 @@ Expect expect_for(std::size_t n, bool sysfs) {
     for (std::size_t i = 0; i < n; ++i) {
         zqb::PathKind k = zqb::path_spec(i).kind;
         const int host = k == zqb::PathKind::InquiryFails ? 1 : 2;
-        int c = zqb::commands_for(k) - (sysfs ? host : 0);
+        // From sysfs the host reads neither INQUIRY nor (for the WWID) the
+        // identification page: the tree's devices give no wwid file.
+        int c = zqb::commands_for(k) + (sysfs ? -host : zqb::wwid_commands_for(k));
         e.commands += c;
         e.host_inquiry += host;
         e.longest = std::max(e.longest, c);

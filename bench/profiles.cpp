@@ -216,6 +216,23 @@ int commands_for(PathKind kind) {
     return 0;
 }
 
+int wwid_commands_for(PathKind kind) {
+    switch (kind) {
+    case PathKind::DgcClaimed:
+    case PathKind::DgcSerialFails:
+    case PathKind::DgcNoTrespass:
+    case PathKind::DgcUnsupported:
+    case PathKind::Lsi:
+        return 2;
+    case PathKind::OtherDisk:
+        return 1;
+    case PathKind::InquiryFails:
+    case PathKind::InquiryFailsLate:
+        return 0;
+    }
+    return 0;
+}
+
 bool is_claimed(PathKind kind) {
     return kind == PathKind::DgcClaimed || kind == PathKind::Lsi;
 }

@@ -36,6 +36,11 @@ PathSpec path_spec(std::size_t i);
 // Each read is a sizing command and a full command; a read whose sizing
 // command fails sends one.
 int commands_for(PathKind kind);
+// Commands the host adds for a path that sysfs does not name (a profile
+// given as a path): its read of the identification page (VPD 0x83) for
+// the WWID, after a standard INQUIRY that succeeded; one for a disk whose
+// profile has no such page (the sizing command fails).
+int wwid_commands_for(PathKind kind);
 bool is_claimed(PathKind kind);
 // Whether the host has INQUIRY data for the path (and so reports it).
 bool host_inquiry_ok(PathKind kind);
