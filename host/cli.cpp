@@ -95,7 +95,10 @@ void option_lines(std::string &out, std::span<const Option> options) {
         label += std::string("--") + o.name;
         if (o.value_name)
             label += std::string(" ") + o.value_name;
-        labelled(out, label, o.help);
+        std::string help = o.help;
+        if (o.also)
+            help += std::string("; also spelled --") + o.also;
+        labelled(out, label, help);
     }
 }
 
@@ -255,6 +258,8 @@ int run_command(const Program &program, const Command &cmd, bool named, int argc
         int has_arg = o.value == Value::kNone ? no_argument : required_argument;
         int val = o.short_name ? o.short_name : kLongOnly + static_cast<int>(i);
         longopts.push_back({o.name, has_arg, nullptr, val});
+        if (o.also)
+            longopts.push_back({o.also, has_arg, nullptr, val});
         if (o.short_name) {
             shorts += o.short_name;
             if (has_arg)
