@@ -648,7 +648,9 @@ constexpr ddl::cli::Option kDevRootOption = {
     "when DIR/.device-numbers lists them (\"c 21:0 sg0\" a line)"};
 
 const ddl::cli::Option kScanOptions[] = {
-    {"json", 0, Value::kNone, nullptr, 0, 0, false, "one JSON document instead of the tables"},
+    {"json", 0, Value::kNone, nullptr, 0, 0, false,
+     "one JSON document instead of the tables (format 1; its schema is "
+     "share/ddl-discover/ddl-discover.schema.json under the install prefix)"},
     {"prometheus", 0, Value::kNone, nullptr, 0, 0, false,
      "metrics in the text format of node_exporter's textfile collector instead of the tables"},
     kJobsOption,

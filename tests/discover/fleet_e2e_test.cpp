@@ -433,12 +433,11 @@ TEST_F(Fleet, MetricsServiceIsConfined) {
     // What the score alone would not show: the one capability, the
     // nodes, the one folder written.
     std::string text = zqt::read_file(unit);
-    for (const char *line :
-         {"\nCapabilityBoundingSet=CAP_SYS_ADMIN\n", "\nDevicePolicy=closed\n",
-          "\nDeviceAllow=char-sg r\n", "\nDeviceAllow=block-sd r\n",
-          "\nDeviceAllow=/dev/mapper/control rw\n", "\nProtectSystem=strict\n",
-          "\nReadWritePaths=/var/lib/prometheus/node-exporter\n", "\nPrivateNetwork=yes\n",
-          "\nUMask=0022\n"})
+    for (const char *line : {"\nCapabilityBoundingSet=CAP_SYS_ADMIN\n", "\nDevicePolicy=closed\n",
+                             "\nDeviceAllow=char-sg r\n", "\nDeviceAllow=block-sd r\n",
+                             "\nDeviceAllow=/dev/mapper/control rw\n", "\nProtectSystem=strict\n",
+                             "\nReadWritePaths=/var/lib/prometheus/node-exporter\n",
+                             "\nPrivateNetwork=yes\n", "\nUMask=0022\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_EQ(text.find("AmbientCapabilities="), std::string::npos);
 }

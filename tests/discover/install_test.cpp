@@ -71,6 +71,7 @@ TEST_F(Installed, LayoutAndTheProgramFindsItsPlugins) {
         "share/man/man1/ddl-discover.1.gz",
         "share/man/man5/ddl-profile.5.gz",
         "share/bash-completion/completions/ddl-discover",
+        "share/ddl-discover/ddl-discover.schema.json",
     };
     for (const auto &f : present)
         EXPECT_TRUE(zqt::file_exists(file(f))) << f;
