@@ -95,10 +95,14 @@ void option_lines(std::string &out, std::span<const Option> options) {
         label += std::string("--") + o.name;
         if (o.value_name)
             label += std::string(" ") + o.value_name;
-        std::string help = o.help;
+        labelled(out, label, o.help);
+        // The other spelling on a line of its own, so that what reads the
+        // option lines (the shell completions) takes it as one.
         if (o.also)
-            help += std::string("; also spelled --") + o.also;
-        labelled(out, label, help);
+            labelled(out,
+                     std::string("  --") + o.also +
+                         (o.value_name ? std::string(" ") + o.value_name : ""),
+                     std::string("the same as --") + o.name);
     }
 }
 
