@@ -96,6 +96,13 @@ void option_lines(std::string &out, std::span<const Option> options) {
         if (o.value_name)
             label += std::string(" ") + o.value_name;
         labelled(out, label, o.help);
+        // The other spelling on a line of its own, so that what reads the
+        // option lines (the shell completions) takes it as one.
+        if (o.also)
+            labelled(out,
+                     std::string("  --") + o.also +
+                         (o.value_name ? std::string(" ") + o.value_name : ""),
+                     std::string("the same as --") + o.name);
     }
 }
 
@@ -255,6 +262,8 @@ int run_command(const Program &program, const Command &cmd, bool named, int argc
         int has_arg = o.value == Value::kNone ? no_argument : required_argument;
         int val = o.short_name ? o.short_name : kLongOnly + static_cast<int>(i);
         longopts.push_back({o.name, has_arg, nullptr, val});
+        if (o.also)
+            longopts.push_back({o.also, has_arg, nullptr, val});
         if (o.short_name) {
             shorts += o.short_name;
             if (has_arg)

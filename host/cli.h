@@ -23,13 +23,14 @@ enum class Value {
 };
 
 struct Option {
-    const char *name;       // the long name, without "--"
-    char short_name;        // 0: none
-    Value value;            //
-    const char *value_name; // "N", "PATH", "PAGE"; nullptr for a switch
-    long lo = 0, hi = 0;    // the range of a number
-    bool required = false;  // the subcommand cannot run without it
-    const char *help = "";  // wrapped to fit; "\n" breaks a line
+    const char *name;           // the long name, without "--"
+    char short_name;            // 0: none
+    Value value;                //
+    const char *value_name;     // "N", "PATH", "PAGE"; nullptr for a switch
+    long lo = 0, hi = 0;        // the range of a number
+    bool required = false;      // the subcommand cannot run without it
+    const char *help = "";      // wrapped to fit; "\n" breaks a line
+    const char *also = nullptr; // another long name for it (another tool's spelling)
 };
 
 enum class Count { kAny, kOne, kOneOrMore };

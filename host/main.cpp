@@ -171,6 +171,15 @@ int scan_and_show(const Args &a, Form form) {
     else if (a.has("prometheus"))
         form = Form::kPrometheus;
     bool json = form == Form::kJson, list = a.has("list-plugins");
+    ddl::ColumnChoice columns;
+    if (a.has("columns")) {
+        std::string why;
+        if (form != Form::kTable || list)
+            return ddl::cli::usage_error("--columns chooses the Paths table's columns: not with "
+                                         "--json, --prometheus or --list-plugins");
+        if (!ddl::parse_columns(a.text("columns"), columns, why))
+            return ddl::cli::usage_error(why);
+    }
     long jobs = a.number("jobs", 0);
     const std::vector<std::string> &args = a.operands;
     if (list && !args.empty())
@@ -258,7 +267,7 @@ int scan_and_show(const Args &a, Form form) {
         if (form == Form::kJson)
             json_out.emplace();
         else if (form == Form::kTable)
-            table_out.emplace(entries.size());
+            table_out.emplace(entries.size(), columns);
         ddl::scan_ordered(
             entries, plugins, limits,
             [&](ddl::PathReport &r) {
@@ -840,7 +849,8 @@ constexpr ddl::cli::Option kSysfsRootOption = {
     0,
     false,
     "read the SCSI devices from the sysfs tree at DIR instead of /sys (a captured tree, "
-    "replayed)"};
+    "replayed)",
+    "sysfsroot"};
 constexpr ddl::cli::Option kDevRootOption = {
     "dev-root",
     0,
@@ -853,7 +863,9 @@ constexpr ddl::cli::Option kDevRootOption = {
     "when DIR/.device-numbers lists them (\"c 21:0 sg0\" a line)"};
 
 const ddl::cli::Option kScanOptions[] = {
-    {"json", 0, Value::kNone, nullptr, 0, 0, false, "one JSON document instead of the tables"},
+    {"json", 0, Value::kNone, nullptr, 0, 0, false,
+     "one JSON document instead of the tables (format 1; its schema is "
+     "share/ddl-discover/ddl-discover.schema.json under the install prefix)"},
     {"prometheus", 0, Value::kNone, nullptr, 0, 0, false,
      "metrics in the text format of node_exporter's textfile collector instead of the tables"},
     kJobsOption,
@@ -866,13 +878,21 @@ const ddl::cli::Option kScanOptions[] = {
     kDevRootOption,
     kTimeout,
     kOutputOption,
+    {"columns", 0, Value::kText, "LIST", 0, 0, false,
+     "the Paths table's columns, comma-separated, in the order given: path, hctl, sg, device, "
+     "type, vendor, product, rev, plugin, result (case ignored); \"+LIST\" adds LIST to the "
+     "default ones.  By default every column but type, less those \"-\" in every row, and "
+     "type when the paths are of several peripheral device types"},
     kVerboseOption,
     kQuietOption,
 };
 
-// units takes scan's options and --check.
+// units takes scan's options but --columns, and --check.
 const std::vector<ddl::cli::Option> kUnitsOptions = [] {
-    std::vector<ddl::cli::Option> o(std::begin(kScanOptions), std::end(kScanOptions));
+    std::vector<ddl::cli::Option> o;
+    for (const ddl::cli::Option &opt : kScanOptions)
+        if (std::string_view(opt.name) != "columns")
+            o.push_back(opt);
     o.push_back({"check", 0, Value::kNone, nullptr, 0, 0, false,
                  "exit status 1 when a unit has a warning (its map lacks one of its paths or "
                  "holds another's, a path of the map failed, I/O runs through a group without "

@@ -48,6 +48,7 @@ struct PathReport {
     DeviceNames device;
     std::string vendor, product, revision; // printable text, blanks trimmed
     bool inquiry_read = false;
+    int peripheral_type = -1; // the INQUIRY data's peripheral device type; -1 when not read
     std::string wwid;   // as DeviceNames::wwid; from VPD page 0x83 for a path sysfs does not name
     std::string plugin; // the plug-in that claimed it, or empty
     Result result = Result::not_claimed;

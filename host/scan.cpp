@@ -114,6 +114,7 @@ PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugi
             std::memcpy(inq.data(), read.data.get(), n);
     }
     r.inquiry_read = true;
+    r.peripheral_type = inq[0] & 0x1f;
     r.vendor = field_text(inq.data() + 8, 8);
     r.product = field_text(inq.data() + 16, 16);
     r.revision = field_text(inq.data() + 32, 4);

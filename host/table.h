@@ -1,8 +1,10 @@
 // The tables a scan prints: paths, logical units, plug-ins.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "display.h"
@@ -33,25 +35,62 @@ struct Columns {
     }
 };
 
+// The Paths table's columns, in their default order.
+enum class PathColumn {
+    kPath,
+    kHctl,
+    kSg,
+    kDevice,
+    kType,
+    kVendor,
+    kProduct,
+    kRev,
+    kPlugin,
+    kResult
+};
+constexpr std::size_t kPathColumns = 10;
+
+// The columns --columns LIST asks for: names separated by commas (path,
+// hctl, ...; case ignored, the headings' spelling taken too); "+LIST"
+// adds LIST to the default ones.
+struct ColumnChoice {
+    std::vector<PathColumn> columns; // empty: the default ones
+    bool added = false;              // "+LIST"
+};
+// false with the reason in why for an empty list, an unknown name or a
+// name given twice.
+bool parse_columns(std::string_view list, ColumnChoice &out, std::string &why);
+// The names, "path, hctl, ... result", for the help.
+std::string column_names();
+
 // The tables of a scan written as its reports come, in path order: the
 // Paths rows wait in a spool until their widths are known, so that only
-// the logical units are held in memory.
+// the logical units are held in memory.  Which columns are shown is known
+// at the end too: by default every column but TYPE, less those that are
+// "-" in every row, and TYPE when the paths are of several peripheral
+// device types; the columns chosen are shown as they are, empty or not.
 class TableWriter {
   public:
-    explicit TableWriter(std::size_t paths);
+    explicit TableWriter(std::size_t paths, ColumnChoice choice = {});
     void add(const PathReport &report);
     // false when the output or the spool failed.
     bool finish(std::FILE *out, const std::vector<LogicalUnit> &units,
                 const std::vector<Plugin> &plugins);
 
   private:
+    std::vector<PathColumn> shown_columns() const;
+
     std::size_t paths_;
-    Columns columns_;
+    ColumnChoice choice_;
+    Columns columns_;                         // every column's width
+    std::array<bool, kPathColumns> filled_{}; // a row has a value there
+    std::vector<std::string> types_;          // the peripheral device types seen
     Spool spool_;
 };
 
 std::string format_table(const std::vector<PathReport> &reports,
-                         const std::vector<LogicalUnit> &units, const std::vector<Plugin> &plugins);
+                         const std::vector<LogicalUnit> &units, const std::vector<Plugin> &plugins,
+                         const ColumnChoice &choice = {});
 std::string format_plugins(const std::vector<Plugin> &plugins);
 // "plug-in NAME (PATH): why" for each plug-in that could not be used, the
 // first lines of the tables and of the units view.

@@ -154,12 +154,11 @@ TEST(HostileCommandLine, BlankInquiryFieldsAreNotUnreadOnes) {
         ASSERT_NE(at, std::string::npos) << c.name << "\n" << r.out;
         std::istringstream row(r.out.substr(at, r.out.find('\n', at) - at));
         std::vector<std::string> words;
-        for (std::string w; row >> w && words.size() < 7;)
+        for (std::string w; row >> w && words.size() < 4;)
             words.push_back(w);
-        // The path, then HCTL, SG and DEVICE: "-" for a profile.
-        EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.begin() + 4),
-                  (std::vector<std::string>{"-", "-", "-"}));
-        words.erase(words.begin(), words.begin() + 4);
+        // The path, then the INQUIRY columns: HCTL, SG and DEVICE are
+        // left out, none of the profiles has them.
+        words.erase(words.begin());
         EXPECT_EQ(words, c.shown) << c.name << "\n" << r.out;
     }
 }

@@ -32,6 +32,7 @@ const ddl::cli::Option kWalkOptions[] = {
     {"from", 0, Value::kText, "DIR", 0, 0, false,
      "start in DIR (repeatable); a help text long enough that it has to wrap onto a second "
      "line, with a \"quoted span that stays\" whole"},
+    {"root-dir", 0, Value::kText, "DIR", 0, 0, false, "the root", "rootdir"},
 };
 const ddl::cli::Option kPeekOptions[] = {
     {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true, "the page"},
@@ -109,6 +110,15 @@ TEST(CliTable, WhatReachesTheHandler) {
         EXPECT_EQ(last.number(n.name, -1), n.value) << n.words[1];
     }
     EXPECT_EQ(last.operands, (std::vector<std::string>{}));
+
+    // Another spelling is the same option, a prefix of both not ambiguous.
+    for (const auto &words : std::vector<std::vector<std::string>>{
+             {"--rootdir", "a", "--root-dir=b"}, {"--rootdir=a", "--root", "b"}}) {
+        o = call(words);
+        ASSERT_EQ(o.status, 7) << o.err;
+        EXPECT_EQ(last.texts("root-dir"), (std::vector<std::string>{"a", "b"}));
+        EXPECT_TRUE(last.operands.empty());
+    }
 }
 
 TEST(CliTable, RefusalsNameWhatIsWrong) {
@@ -187,8 +197,10 @@ TEST(CliTable, HelpIsMadeFromTheRows) {
          {"Usage: ddl-discover [walk] [OPTIONS] [PATH ...]\n",
           "       ddl-discover peek --page PAGE PATH\n", "       ddl-discover sum FILE ...\n",
           "Does things.", "walk (the default): Walks.  Then stops.", "  -j, --jobs N        N at",
-          "  --from DIR          start", "  peek                peek at one path\n",
-          "  -h, --help          show this help\n", "Exit status: 7 always.\n"},
+          "  --from DIR          start",
+          "  --root-dir DIR      the root\n  --rootdir DIR       the same as --root-dir\n",
+          "  peek                peek at one path\n", "  -h, --help          show this help\n",
+          "Exit status: 7 always.\n"},
          {"Peeks."}},
         {{"walk", "-h"},
          {"Usage: ddl-discover [walk] [OPTIONS] [PATH ...]\n\nWalks.  Then stops.\n",

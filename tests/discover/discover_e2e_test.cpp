@@ -853,6 +853,12 @@ TEST_F(Discover, UsageErrorsExitTwo) {
         {"multipath-conf", "--json", kExamples},
         {"multipath-conf", "--alias", "{serial}", kExamples},
         {"multipath-conf", "--alias", "a#b", kExamples},
+        {"--columns", "path,lun", kExamples},
+        {"--columns", "", kExamples},
+        {"--columns", "path", "--json", kExamples},
+        {"--columns", "path", "--prometheus", kExamples},
+        {"--columns", "path", "--list-plugins"},
+        {"units", "--columns", "path", kExamples},
     };
     for (const auto &args : cases) {
         RunResult r = host(args);
@@ -1112,11 +1118,26 @@ TEST_F(DiscoverReplay, NoPathTakesEveryDeviceWithItsNames) {
     RunResult t = replay({});
     std::istringstream head(t.out.substr(t.out.find("  PATH")));
     std::vector<std::string> columns;
-    for (std::string w; columns.size() < 4 && head >> w;)
+    for (std::string w; columns.size() < 6 && head >> w;)
         columns.push_back(w);
-    EXPECT_EQ(columns, (std::vector<std::string>{"PATH", "HCTL", "SG", "DEVICE"})) << t.out;
-    EXPECT_NE(t.out.find("0:0:1:0  " + dev_ + "/sg0  " + dev_ + "/sda  DGC"), std::string::npos)
+    // A disk and a storage array controller: TYPE is shown.
+    EXPECT_EQ(columns, (std::vector<std::string>{"PATH", "HCTL", "SG", "DEVICE", "TYPE", "VENDOR"}))
         << t.out;
+    EXPECT_NE(t.out.find("0:0:1:0  " + dev_ + "/sg0  " + dev_ + "/sda  disk     DGC"),
+              std::string::npos)
+        << t.out;
+    EXPECT_NE(t.out.find("0:0:8:0  " + dev_ + "/sg7  -" + std::string(dev_.size() + 5, ' ') +
+                         "storage  "),
+              std::string::npos)
+        << t.out;
+
+    // lsscsi's spelling of the root, and the columns asked for alone.
+    RunResult l =
+        host({"--sysfsroot", sys_, "--dev-root", dev_, "-j", "1", "--columns", "hctl,type"});
+    EXPECT_EQ(l.status, t.status) << l.err;
+    EXPECT_NE(l.out.find("Paths (8):\n  HCTL     TYPE\n  0:0:1:0  disk\n"), std::string::npos)
+        << l.out;
+    EXPECT_NE(l.out.find("\n  0:0:8:0  storage\n"), std::string::npos) << l.out;
 }
 
 TEST_F(DiscoverReplay, NamesOfOneDeviceAreOneEntryAndOnePathOfItsUnit) {

@@ -1,6 +1,7 @@
 #include "discover_test_util.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -9,9 +10,79 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
 #include "test_util.h"
 
 namespace ddlt {
+
+namespace {
+
+// Every document of format 1 (a scan's, a run's that examined nothing, the
+// facts script's) that a run printed in this test program, checked against
+// the installed schema when the tests end: one check a process, so that a
+// document no test looks into is checked as well.  Other JSON (a half
+// document a test makes on purpose, the pages of inquiry) is left aside.
+struct Document {
+    std::string command, text;
+};
+std::mutex documents_lock;
+std::vector<Document> documents;
+
+void keep_document(const std::vector<std::string> &argv, const std::string &out) {
+    if (out.empty() || out.front() != '{')
+        return;
+    nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+    if (!doc.is_object() || !doc.contains("format_version") ||
+        !(doc.contains("paths") || doc.contains("error_code")))
+        return;
+    std::string command;
+    for (const auto &a : argv)
+        command += (command.empty() ? "" : " ") + a;
+    std::lock_guard<std::mutex> hold(documents_lock);
+    documents.push_back({std::move(command), out});
+}
+
+class SchemaCheck : public testing::Environment {
+  public:
+    void TearDown() override {
+        std::vector<Document> docs;
+        {
+            std::lock_guard<std::mutex> hold(documents_lock);
+            docs.swap(documents);
+        }
+        if (docs.empty())
+            return;
+        zqt::TempDir dir;
+        std::vector<std::string> argv = {"/usr/bin/python3", DDL_CHECK_JSON_SCHEMA, "--strict",
+                                         DDL_JSON_SCHEMA};
+        std::string legend;
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            std::string name = dir.file("doc-" + std::to_string(i) + ".json");
+            zqt::write_file(name, docs[i].text);
+            argv.push_back(name);
+            legend += name + ": " + docs[i].command + "\n";
+        }
+        RunResult r = run(argv);
+        if (r.status == 0)
+            return;
+        if (r.status == 1)
+            ADD_FAILURE() << "documents that do not match " DDL_JSON_SCHEMA ":\n"
+                          << r.out << "printed by:\n"
+                          << legend;
+        else if (std::getenv("CI"))
+            ADD_FAILURE() << "the schema check cannot run: " << r.err;
+        else
+            std::fprintf(stderr, "the JSON documents were not checked against the schema: %s",
+                         r.err.c_str());
+    }
+};
+[[maybe_unused]] const testing::Environment *const schema_check =
+    testing::AddGlobalTestEnvironment(new SchemaCheck);
+
+} // namespace
 
 RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
               const std::vector<std::string> &env) {
@@ -60,6 +131,7 @@ RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = zqt::read_file(out);
     r.err = zqt::read_file(err);
+    keep_document(argv, r.out);
     return r;
 }
 

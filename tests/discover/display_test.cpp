@@ -122,8 +122,8 @@ TEST(DiscoverDisplay, TableKeepsEachPathOnItsRowAndColumnsAligned) {
     EXPECT_EQ(lines[2], "Paths (4):");
     EXPECT_EQ(lines[3].substr(0, 13), "  PATH       ");
     for (std::size_t i = 0; i < std::size(rows); ++i) {
-        EXPECT_EQ(lines[4 + 2 * i], "  " + rows[i].shown + rows[i].pad +
-                                        "-     -   -       V       P        1    p        claimed");
+        EXPECT_EQ(lines[4 + 2 * i],
+                  "  " + rows[i].shown + rows[i].pad + "V       P        1    p        claimed");
         EXPECT_EQ(lines[5 + 2 * i], "      CAB_SERIAL_NO=C\\n1 LUN_SERIAL_NO=L\\x1b LUN_OWNER=Y");
     }
     // The unit's cells and each of its paths on a line of its own.

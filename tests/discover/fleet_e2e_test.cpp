@@ -492,6 +492,35 @@ TEST_F(Fleet, SystemdUnitsVerify) {
     EXPECT_EQ(r.err, "");
 }
 
+// The metrics service runs confined: systemd's own measure of what it may
+// still do, well under the 8.4 of the unit without its confinement.  The
+// kernel's rules for what it needs are in the unit's comments; here only
+// that no line of it goes away unnoticed.
+TEST_F(Fleet, MetricsServiceIsConfined) {
+    REQUIRE_TOOL(analyze, "systemd-analyze");
+    zqt::TempDir dir;
+    const std::string unit = dir.file("ddl-discover-metrics.service");
+    zqt::write_file(unit, zqt::read_file(kFleet + "/ddl-discover-metrics.service"));
+    RunResult r = run({analyze, "security", "--offline=yes", "--no-pager", unit});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    static const std::regex overall("Overall exposure level for [^:]*: ([0-9]+\\.[0-9])");
+    ASSERT_TRUE(std::regex_search(r.out, m, overall)) << r.out;
+    constexpr double kThreshold = 2.5; // 1.2 when written
+    EXPECT_LE(std::stod(m[1]), kThreshold) << r.out;
+
+    // What the score alone would not show: the one capability, the
+    // nodes, the one folder written.
+    std::string text = zqt::read_file(unit);
+    for (const char *line : {"\nCapabilityBoundingSet=CAP_SYS_ADMIN\n", "\nDevicePolicy=closed\n",
+                             "\nDeviceAllow=char-sg r\n", "\nDeviceAllow=block-sd r\n",
+                             "\nDeviceAllow=/dev/mapper/control rw\n", "\nProtectSystem=strict\n",
+                             "\nReadWritePaths=/var/lib/prometheus/node-exporter\n",
+                             "\nPrivateNetwork=yes\n", "\nUMask=0022\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_EQ(text.find("AmbientCapabilities="), std::string::npos);
+}
+
 // The fragment's service writes the file multipathd reads, before it starts
 // and after the disks are there, at boot only when enabled.
 TEST(FleetUnits, MultipathFragmentServiceRunsBeforeMultipathd) {

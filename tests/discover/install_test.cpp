@@ -77,6 +77,8 @@ TEST_F(Installed, LayoutAndTheProgramFindsItsPlugins) {
         "share/doc/ddl-discover/examples/fleet/ddl-discover-multipath.service",
         "share/doc/ddl-discover/examples/fleet/ddl-discover.alerts.yml",
         "share/doc/ddl-discover/examples/fleet/ddl_discover.fact",
+        "share/zsh/vendor-completions/_ddl-discover",
+        "share/ddl-discover/ddl-discover.schema.json",
     };
     for (const auto &f : present)
         EXPECT_TRUE(zqt::file_exists(file(f))) << f;
@@ -360,6 +362,117 @@ TEST(Completion, SubcommandsOptionsAndPaths) {
             EXPECT_TRUE(std::count(got.begin(), got.end(), w)) << w;
         for (const auto &w : c.unwant)
             EXPECT_FALSE(std::count(got.begin(), got.end(), w)) << w;
+    }
+}
+
+// The zsh completion reads the same option rows as the bash one: for every
+// subcommand both take the same options with the same value names from the
+// program's help, and what zsh is given to complete follows from them.
+const std::string kBashCompletion = DDL_SOURCE_DIR "/packaging/ddl-discover.bash-completion";
+const std::string kZshCompletion = DDL_SOURCE_DIR "/packaging/ddl-discover.zsh-completion";
+
+std::string zsh() {
+    for (const char *z : {"/usr/bin/zsh", "/bin/zsh"})
+        if (access(z, X_OK) == 0)
+            return z;
+    return "";
+}
+
+#define REQUIRE_ZSH(var)                                                                           \
+    const std::string var = zsh();                                                                 \
+    if (var.empty()) {                                                                             \
+        if (std::getenv("CI"))                                                                     \
+            FAIL() << "zsh is missing: scripts/install-deps installs it";                          \
+        GTEST_SKIP() << "zsh is missing: scripts/install-deps installs it";                        \
+    }
+
+// A helper function of a completion file, run by its shell: its output.
+std::string helper(const std::string &shell, const std::string &file, const std::string &fn,
+                   const std::string &sub) {
+    std::string flags = shell.ends_with("zsh") ? "-f" : "--norc";
+    RunResult r = run(
+        {shell, flags, "-c", "source \"$1\"; " + fn + " \"$2\" \"$3\"", "sh", file, kHost, sub});
+    EXPECT_EQ(r.status, 0) << fn << " " << sub << ": " << r.err;
+    EXPECT_EQ(r.err, "") << fn << " " << sub;
+    return r.out;
+}
+
+TEST(Completion, ZshTakesTheOptionRowsBashTakes) {
+    REQUIRE_ZSH(z);
+    std::string commands = helper("/bin/bash", kBashCompletion, "_ddl_discover_commands", "");
+    EXPECT_EQ(helper(z, kZshCompletion, "_ddl_discover_commands", ""), commands);
+    std::vector<std::string> subs = {""};
+    for (std::size_t at = 0, nl; (nl = commands.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (commands.substr(at, nl - at) != "help")
+            subs.push_back(commands.substr(at, nl - at));
+    ASSERT_GT(subs.size(), 5u) << commands;
+    for (const auto &sub : subs) {
+        SCOPED_TRACE(sub);
+        std::string bash = helper("/bin/bash", kBashCompletion, "_ddl_discover_options", sub);
+        EXPECT_NE(bash.find("--help -\n"), std::string::npos) << bash;
+        // zsh's rows: OPTION, VALUE-NAME and a description, tab-separated.
+        std::string rows = helper(z, kZshCompletion, "_ddl_discover_options", sub), same;
+        for (std::size_t at = 0, nl; (nl = rows.find('\n', at)) != std::string::npos; at = nl + 1) {
+            std::string row = rows.substr(at, nl - at);
+            std::size_t t1 = row.find('\t'), t2 = row.find('\t', t1 + 1);
+            ASSERT_NE(t2, std::string::npos) << row;
+            EXPECT_GT(row.size(), t2 + 1) << "no description: " << row;
+            same += row.substr(0, t1) + " " + row.substr(t1 + 1, t2 - t1 - 1) + "\n";
+        }
+        EXPECT_EQ(same, bash);
+    }
+}
+
+// What _ddl_discover hands zsh's completion system (_arguments, compadd),
+// for the words typed so far.
+std::string zsh_completion(const std::string &z, const std::vector<std::string> &words) {
+    std::vector<std::string> argv = {
+        z,
+        "-f",
+        "-c",
+        "source \"$1\"; shift; _arguments() { print -rl -- \"$@\" }; "
+        "compadd() { [[ $1 == -a ]] && print -rl -- compadd ${(P)2} }; words=(\"$@\"); "
+        "CURRENT=$#; _ddl_discover",
+        "zsh",
+        kZshCompletion,
+        kHost};
+    argv.insert(argv.end(), words.begin(), words.end());
+    RunResult r = run(argv);
+    EXPECT_EQ(r.err, "");
+    return r.out;
+}
+
+TEST(Completion, ZshCompletesValuesByTheirNames) {
+    REQUIRE_ZSH(z);
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> lines;  // all of these given
+        std::vector<std::string> unwant; // none of these
+    } cases[] = {
+        {{""},
+         {"*--json[one JSON document instead of the tables (format 1; its]",
+          "*--plugin=[load this plug-in (repeatable); the plug-ins named so are]:PATH:_files -g "
+          "\"*.so\"",
+          "*--plugin-dir=[load the *.so plug-ins of this folder too, in name order]:DIR:_files -/",
+          "*-j+[examine N paths at a time (1 to 1024, decimal; default\\:]:N: ",
+          "*--sysfsroot=[the same as --sysfs-root]:DIR:_files -/", "*--columns=", "1: :->first",
+          "*:path:_files"},
+         {"*--check"}},
+        {{"mode-sense", ""},
+         {"*--page=[the mode page (0x00 to 0x3f, or decimal; 0x3f for all)]:PAGE: ",
+          "*-o+[write the output to FILE, replaced atomically (a file]:FILE:_files",
+          "*:path:_files"},
+         {"*--check[", "1: :->first"}},
+        {{"units", "--"}, {"*--check["}, {"*--columns="}},
+        {{"help", ""}, {"compadd", "capture", "multipath-conf"}, {"*:path:_files"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        std::string out = "\n" + zsh_completion(z, c.words);
+        for (const auto &l : c.lines)
+            EXPECT_NE(out.find("\n" + l), std::string::npos) << l << out;
+        for (const auto &l : c.unwant)
+            EXPECT_EQ(out.find("\n" + l), std::string::npos) << l << out;
     }
 }
 
