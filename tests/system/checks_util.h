@@ -20,6 +20,9 @@ std::vector<unsigned char> read_bytes(const std::filesystem::path &p);
 // Exit status that the guest recorded beside an output, -1 when missing.
 int status_of(const std::filesystem::path &output);
 std::string rtrim(std::string s);
+// The lines of text that are not empty, and the words of s.
+std::vector<std::string> lines_of(const std::string &text);
+std::vector<std::string> words(const std::string &s);
 std::string trim(std::string s);
 using zqt::hex;
 // A device profile as capture wrote it, read independently of the

@@ -28,23 +28,6 @@ fs::path mp_dir() {
     return results_dir() / "multipath";
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty())
-            out.push_back(l);
-    return out;
-}
-
-std::vector<std::string> words(const std::string &s) {
-    std::istringstream in(s);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
-}
-
 // A udev property list (KEY=VALUE lines).
 std::map<std::string, std::string> properties(const std::string &text) {
     std::map<std::string, std::string> out;

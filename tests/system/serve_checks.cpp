@@ -25,14 +25,6 @@ fs::path serve_dir() {
     return results_dir() / "serve";
 }
 
-std::vector<std::string> words(const std::string &s) {
-    std::istringstream in(s);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
-}
-
 json map_of(const char *name) {
     return load_json(serve_dir() / (std::string(name) + ".map"));
 }

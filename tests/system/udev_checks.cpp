@@ -17,18 +17,10 @@
 #include "checks_util.h"
 
 namespace fs = std::filesystem;
+using zq::system_checks::lines_of;
 using zq::system_checks::read_file;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty())
-            out.push_back(l);
-    return out;
-}
 
 std::map<std::string, std::string> properties(const fs::path &file) {
     std::map<std::string, std::string> out;
