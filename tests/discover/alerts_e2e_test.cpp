@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discover_test_util.h"
+#include "prom_series.h"
 #include "test_util.h"
 
 namespace {
@@ -21,42 +22,6 @@ const std::string kHost = DDL_DISCOVER;
 const std::string kExamples = DDL_EXAMPLES_DIR;
 const std::string kRules = std::string(DDL_FLEET_DIR) + "/ddl-discover.alerts.yml";
 
-// The samples of a text-format document: series (name and labels, as
-// written) to value; comments left out.
-std::map<std::string, std::string> samples(const std::string &text) {
-    std::map<std::string, std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::size_t space = line.rfind(' ');
-        out[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return out;
-}
-
-// A series as one host of the fleet serves it.
-std::string on_host(const std::string &series) {
-    const std::string host = "instance=\"host1\",job=\"node\"";
-    std::size_t brace = series.find('{');
-    if (brace == std::string::npos)
-        return series + "{" + host + "}";
-    return series.substr(0, series.size() - 1) + "," + host + "}";
-}
-
-// A YAML single-quoted scalar.
-std::string yaml_quoted(const std::string &s) {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
 // One scan's metrics, as the timer's service writes them.
 std::string metrics(const std::vector<std::string> &args) {
     zqt::TempDir dir;
@@ -65,29 +30,6 @@ std::string metrics(const std::vector<std::string> &args) {
     RunResult r = run(argv);
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
     return zqt::read_file(dir.file("ddl.prom"));
-}
-
-// Phases of 30 minutes a scan each: every series the scans wrote, absent
-// ("_") in a phase whose scan did not write it.
-std::string input_series(const std::vector<std::string> &phases) {
-    std::vector<std::map<std::string, std::string>> parsed;
-    std::map<std::string, bool> all;
-    for (const auto &p : phases) {
-        parsed.push_back(samples(p));
-        for (const auto &kv : parsed.back())
-            all[kv.first] = true;
-    }
-    std::string out;
-    for (const auto &s : all) {
-        std::string values;
-        for (const auto &p : parsed) {
-            auto it = p.find(s.first);
-            values += (values.empty() ? "" : " ") + (it == p.end() ? "_" : it->second) + "x29";
-        }
-        out += "      - series: " + yaml_quoted(on_host(s.first)) +
-               "\n        values: " + yaml_quoted(values) + "\n";
-    }
-    return out;
 }
 
 class Alerts : public ::testing::Test {
@@ -137,14 +79,14 @@ TEST_F(Alerts, RulesFireOnTheProgramsOwnSeries) {
                           const std::string &description) {
         return "          - exp_labels:\n              " + lsi + "              lun: " + lun +
                "\n              wwid: '" + wwid.at(lun) + "'\n" + host +
-               "            exp_annotations:\n              summary: " + yaml_quoted(summary) +
-               "\n              description: " + yaml_quoted(description) + "\n";
+               "            exp_annotations:\n              summary: " + zqt::yaml_quoted(summary) +
+               "\n              description: " + zqt::yaml_quoted(description) + "\n";
     };
     std::string tests =
-        "rule_files: [" + yaml_quoted(kRules) +
+        "rule_files: [" + zqt::yaml_quoted(kRules) +
         "]\nevaluation_interval: 1m\ntests:\n"
         "  - interval: 1m\n    input_series:\n" +
-        input_series({whole, degraded, degraded}) + node +
+        zqt::prom_input_series({whole, degraded, degraded}) + node +
         "    alert_rule_test:\n"
         // At 20 minutes the scan is whole: only the unit that has always
         // had one path is named.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "checks_util.h"
+#include "prom_series.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -523,6 +525,75 @@ TEST(MultipathReplay, TheCapturedTreeShowsTheMapsWithoutTheirState) {
         // Its node under the replay's device folder.
         EXPECT_EQ(base(str(map["device"])), m->device) << map.dump();
         EXPECT_TRUE(map["groups"].is_null()) << map.dump();
+    }
+}
+
+// ---------------------------------------------------------------- alerts
+
+// What `promtool test rules` says of a test file, and its status.
+std::string promtool_test(const std::string &file, int &status) {
+    std::string out;
+    std::FILE *p = popen(("promtool test rules '" + file + "' 2>&1").c_str(), "r");
+    if (!p) {
+        status = -1;
+        return out;
+    }
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    status = pclose(p);
+    return out;
+}
+
+// The fleet's alerting rules over the metrics the guest's scans wrote on
+// the live kernel: half an hour as after the first read (the owners in
+// use), then an hour with the owner path back from offline but failed in
+// its map and I/O on the other group.  promtool is asked for no alert at
+// each time; what it reports it got instead is what fired.
+TEST(MultipathAlerts, TheFleetsRulesHearOfAnOwnerNotInUseAndAFailedPath) {
+    const std::string healthy = read_file(mp_dir() / "read" / "metrics.prom");
+    const std::string degraded = read_file(mp_dir() / "running" / "metrics.prom");
+    ASSERT_NE(healthy.find("ddl_logical_unit_owner_active{"), std::string::npos) << healthy;
+    ASSERT_NE(degraded.find("state=\"failed\""), std::string::npos) << degraded;
+    const std::string rules =
+        std::string(DDL_SOURCE_DIR) + "/examples/fleet/ddl-discover.alerts.yml";
+    const std::string series = zqt::prom_input_series({healthy, degraded, degraded});
+    auto file_for = [&](const char *at) {
+        std::string text = "rule_files: [" + zqt::yaml_quoted(rules) +
+                           "]\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n"
+                           "    input_series:\n" +
+                           series + "    alert_rule_test:\n";
+        for (const char *alert : {"DdlLogicalUnitOwnerNotActive", "DdlLogicalUnitPathFailed"})
+            text += std::string("      - eval_time: ") + at + "\n        alertname: " + alert +
+                    "\n        exp_alerts: []\n";
+        fs::path f = fs::temp_directory_path() / ("ddl-alerts-" + std::string(at) + ".yml");
+        std::ofstream(f) << text;
+        return f.string();
+    };
+    int status = 0;
+    std::string quiet = promtool_test(file_for("20m"), status);
+    EXPECT_EQ(status, 0) << "an alert fired while the owners were in use:\n" << quiet;
+    std::string fired = promtool_test(file_for("50m"), status);
+    EXPECT_NE(status, 0) << fired;
+    Stage st("running");
+    for (const auto &s : served()) {
+        if (s.name == "ports")
+            continue; // both its paths own it: the group in use holds an owner
+        SCOPED_TRACE(s.name);
+        const json *u = unit_of(st.units, s.sds);
+        ASSERT_NE(u, nullptr) << st.units.dump();
+        const std::string lun = (*u)["lun_serial"].get<std::string>();
+        for (const char *alert : {"DdlLogicalUnitOwnerNotActive", "DdlLogicalUnitPathFailed"}) {
+            // promtool lists what it got after each alert's failure line.
+            std::size_t at = fired.find(std::string("alertname: ") + alert + ",");
+            ASSERT_NE(at, std::string::npos) << alert << " did not fire:\n" << fired;
+            std::size_t end = fired.find("alertname: ", at + 1);
+            EXPECT_NE(fired.substr(at, end - at).find("lun=\"" + lun + "\""), std::string::npos)
+                << alert << " does not name " << lun << ":\n"
+                << fired;
+        }
+        const std::string failed = "device=\"" + base(s.sds[0]) + "\"";
+        EXPECT_NE(fired.find(failed), std::string::npos) << fired;
     }
 }
 
