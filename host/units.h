@@ -2,7 +2,7 @@
 #pragma once
 
 #include <map>
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,12 +48,40 @@ struct MultipathMap {
     unsigned next_group = 0;
 };
 
+// A unit's map, held apart: a map takes some 200 bytes even when there is
+// none, and a large host has tens of thousands of units, most of them in
+// no map.  Used as an optional: unset, set from a map, * and ->.
+class MapRef {
+  public:
+    MapRef() = default;
+    MapRef(const MapRef &o) : p_(o.p_ ? std::make_unique<MultipathMap>(*o.p_) : nullptr) {}
+    MapRef &operator=(const MapRef &o) {
+        p_ = o.p_ ? std::make_unique<MultipathMap>(*o.p_) : nullptr;
+        return *this;
+    }
+    MapRef(MapRef &&) noexcept = default;
+    MapRef &operator=(MapRef &&) noexcept = default;
+    MapRef &operator=(MultipathMap m) {
+        p_ = std::make_unique<MultipathMap>(std::move(m));
+        return *this;
+    }
+
+    explicit operator bool() const { return p_ != nullptr; }
+    const MultipathMap &operator*() const { return *p_; }
+    MultipathMap &operator*() { return *p_; }
+    const MultipathMap *operator->() const { return p_.get(); }
+    MultipathMap *operator->() { return p_.get(); }
+
+  private:
+    std::unique_ptr<MultipathMap> p_;
+};
+
 struct LogicalUnit {
     std::string cabinet_serial, lun_serial, array_type, plugin;
     std::vector<std::string> owner_paths, other_paths;
     std::string wwid;            // the first path's that has one
     std::vector<UnitPath> paths; // every path, in scan order
-    std::optional<MultipathMap> map;
+    MapRef map;
     std::vector<std::string> warnings; // states that lose redundancy or bypass the owner
 };
 

@@ -219,7 +219,8 @@ TEST(MultipathWarnings, WhatLosesRedundancyOrBypassesTheOwner) {
     ASSERT_EQ(maps.size(), std::size(cases));
     for (std::size_t i = 0; i < maps.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
-        cases[i].units.front().map = maps[i];
+        if (maps[i])
+            cases[i].units.front().map = *maps[i];
         EXPECT_EQ(warnings_of(cases[i].units), cases[i].want);
     }
 }
