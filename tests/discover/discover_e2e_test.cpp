@@ -404,14 +404,6 @@ TEST_F(Discover, PluginShortOfDescriptorsIsThatPathsError) {
               "libdiscover_short_of_fds: could not open the path: Too many open files");
 }
 
-// How many times part occurs in text.
-std::size_t occurrences(const std::string &text, const std::string &part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 // A plug-in that prints on standard output (stdio and the descriptor, on
 // loading, vendor_info, each claim and at exit) changes no output of any
 // form, into a file or not; what it prints goes to standard error.
@@ -489,7 +481,7 @@ TEST_F(Discover, APluginThatCrashesIsNamedBeforeTheProcessDies) {
                           {std::string("DDL_TEST_CRASH=") + c.where,
                            "DDL_TEST_CRASH_SIGNAL=" + std::to_string(c.sig)});
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-        EXPECT_EQ(occurrences(r.err, "ddl-discover: SIG"), 1u) << r.err;
+        EXPECT_EQ(ddlt::occurrences(r.err, "ddl-discover: SIG"), 1u) << r.err;
 #ifndef DDL_SANITIZED // a sanitizer reports some signals itself and exits
         EXPECT_EQ(r.status, 128 + c.sig) << r.err;
 #else
@@ -514,7 +506,8 @@ TEST_F(Discover, ThreadsThatCannotStartLeaveTheScanToThoseThatDid) {
                            "ASAN_OPTIONS=exitcode=86:verify_asan_link_order=0"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, free_run.out);
-        EXPECT_EQ(occurrences(r.err, " of 16 workers ran, as no more threads could be started"), 1u)
+        EXPECT_EQ(
+            ddlt::occurrences(r.err, " of 16 workers ran, as no more threads could be started"), 1u)
             << r.err;
         EXPECT_NE(r.err.find("ddl-discover: " + std::to_string(std::max(threads, 1)) + " of 16"),
                   std::string::npos)

@@ -186,4 +186,11 @@ std::string example(const std::string &name) {
     return std::string(DDL_EXAMPLES_DIR) + "/" + name;
 }
 
+std::size_t occurrences(const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 } // namespace ddlt

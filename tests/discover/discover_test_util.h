@@ -35,4 +35,7 @@ std::string run_on_terminal(const std::vector<std::string> &argv, int fd, int &s
 // A file of examples/devices.
 std::string example(const std::string &name);
 
+// How many times part occurs in text.
+std::size_t occurrences(const std::string &text, const std::string &part);
+
 } // namespace ddlt

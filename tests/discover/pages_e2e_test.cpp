@@ -23,13 +23,6 @@ bool has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-std::size_t count(const std::string &text, const std::string &part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 TEST(DevicePages, JsonForEachPageParsesAndHoldsTheFields) {
     ddlt::TraceLock lock;
     const std::string spa = ddlt::example("dgc-lun0-spa");
@@ -176,7 +169,8 @@ TEST(Verbosity, QuietKeepsPluginMessagesOffStandardErrorOnly) {
     // -q and -v together: the trace stays, the messages go.
     RunResult both = host({"-q", "-v", fails});
     EXPECT_FALSE(has(both.err, message));
-    EXPECT_EQ(count(both.err, " cdb: "), count(host({"-v", fails}).err, " cdb: "));
+    EXPECT_EQ(ddlt::occurrences(both.err, " cdb: "),
+              ddlt::occurrences(host({"-v", fails}).err, " cdb: "));
     RunResult exported = host({"export", "-q", fails});
     EXPECT_FALSE(has(exported.err, message)) << exported.err;
 }
