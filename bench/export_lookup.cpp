@@ -37,10 +37,10 @@ bool make_tree(const fs::path &root, std::size_t n) {
     for (const char *d : {"bus/scsi/devices", "class/scsi_generic", "dev/char"})
         fs::create_directories(sys / d, ec);
     fs::create_directories(dev, ec);
-    const zqb::PathSpec spec{zqb::PathKind::DgcClaimed, 0, 0};
+    const zqb::PathSpec disk{zqb::PathKind::DgcClaimed, 0, 0};
     const fs::path profile = root / "profile";
-    std::ofstream(profile) << zqb::profile_text(spec, 0);
-    std::vector<std::uint8_t> inq = zqb::inquiry_data(spec);
+    std::ofstream(profile) << zqb::profile_text(disk, 0);
+    std::vector<std::uint8_t> inq = zqb::inquiry_data(disk);
     std::ofstream numbers(dev / ".device-numbers");
     for (std::size_t i = 0; i < n; ++i) {
         const std::string host = std::to_string(i % 4);
