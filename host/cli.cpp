@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "host/cli.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -19,34 +19,34 @@
 
 #include "base/file_kind.h"
 #include "base/raii.h"
-#include "cli.h"
-#include "device_pages.h"
-#include "display.h"
-#include "export.h"
-#include "install_dirs.h"
-#include "json.h"
-#include "map_export.h"
-#include "messages.h"
-#include "multipath.h"
-#include "multipath_conf.h"
-#include "outfile.h"
+#include "host/cli.h"
+#include "host/engine/escape.h"
+#include "host/engine/install_dirs.h"
+#include "host/engine/messages.h"
+#include "host/engine/multipath.h"
+#include "host/engine/paths.h"
+#include "host/engine/plugin_guard.h"
+#include "host/engine/plugins.h"
+#include "host/engine/reads.h"
+#include "host/engine/scan.h"
+#include "host/engine/units.h"
+#include "host/engine/version.h"
+#include "host/forms/export.h"
+#include "host/forms/json.h"
+#include "host/forms/map_export.h"
+#include "host/forms/multipath_conf.h"
+#include "host/forms/outfile.h"
+#include "host/forms/prometheus.h"
+#include "host/forms/run_error.h"
+#include "host/forms/table.h"
+#include "host/forms/udev_rules.h"
+#include "host/forms/units_view.h"
+#include "host/read_view.h"
+#include "host/serve.h"
+#include "host/tools/device_pages.h"
+#include "host/tools/profile_tools.h"
+#include "host/tools/trace.h"
 #include "passthrough/uscsi.h"
-#include "paths.h"
-#include "plugin_guard.h"
-#include "plugins.h"
-#include "profile_tools.h"
-#include "prometheus.h"
-#include "read_view.h"
-#include "reads.h"
-#include "run_error.h"
-#include "scan.h"
-#include "serve.h"
-#include "table.h"
-#include "trace.h"
-#include "udev_rules.h"
-#include "units.h"
-#include "units_view.h"
-#include "version.h"
 #include "zqscsi/zqscsi.h"
 
 namespace {
@@ -86,8 +86,8 @@ bool refused(const std::string &path) {
     std::string why = ddl::not_a_device(path);
     if (why.empty())
         return false;
-    std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
-                 ddl::shown(why).c_str());
+    std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::escaped(path).c_str(),
+                 ddl::escaped(why).c_str());
     return true;
 }
 
@@ -104,7 +104,7 @@ std::vector<ddl::Plugin> requested_plugins(const Args &a, bool &folders_ok) {
     ddl::PluginFiles found = ddl::find_plugins(plugin_sources, ddl::default_plugin_dir(),
                                                std::getenv(ddl::kPluginPathEnv));
     for (const auto &e : found.errors)
-        std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(e).c_str());
+        std::fprintf(stderr, "ddl-discover: %s\n", ddl::escaped(e).c_str());
     folders_ok = found.errors.empty();
     return ddl::load_plugins(found.files);
 }
@@ -120,9 +120,9 @@ std::string sysfs_root_fault(const Args &a) {
         return "--sysfs-root: an empty value names no folder";
     struct stat st;
     if (stat(dir.c_str(), &st) != 0)
-        return "--sysfs-root " + ddl::shown(dir) + ": " + ddl::errno_text(errno);
+        return "--sysfs-root " + ddl::escaped(dir) + ": " + ddl::errno_text(errno);
     if (!S_ISDIR(st.st_mode))
-        return "--sysfs-root " + ddl::shown(dir) + ": is " + zq::file_kind(st.st_mode) +
+        return "--sysfs-root " + ddl::escaped(dir) + ": is " + zq::file_kind(st.st_mode) +
                ", not a folder";
     return {};
 }
@@ -211,16 +211,16 @@ int scan_and_show(const Args &a, Form form) {
         bool fresh = a.has("fresh");
         std::string sys_err;
         if (a.has("dev-root") && !ddl::read_stand_ins(roots, sys_err)) {
-            std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(sys_err).c_str());
-            return no_scan(output, form, plugins, ddl::RunError::kDevRoot, ddl::shown(sys_err),
+            std::fprintf(stderr, "ddl-discover: %s\n", ddl::escaped(sys_err).c_str());
+            return no_scan(output, form, plugins, ddl::RunError::kDevRoot, ddl::escaped(sys_err),
                            started);
         }
         std::vector<ddl::ScsiDevice> devices = ddl::scsi_devices(roots, sys_err);
         if (!sys_err.empty())
-            std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(sys_err).c_str());
+            std::fprintf(stderr, "ddl-discover: %s\n", ddl::escaped(sys_err).c_str());
         // A replayed tree that cannot be read names the paths of nothing.
         if (!sys_err.empty() && !ddl::live_sysfs(roots.sysfs))
-            return no_scan(output, form, plugins, ddl::RunError::kSysfsRoot, ddl::shown(sys_err),
+            return no_scan(output, form, plugins, ddl::RunError::kSysfsRoot, ddl::escaped(sys_err),
                            started);
         std::vector<ddl::PathEntry> entries;
         if (args.empty()) {
@@ -233,10 +233,10 @@ int scan_and_show(const Args &a, Form form) {
                              "(%s/bus/scsi/devices).\n"
                              "Give the paths to examine: ddl-discover PATH|DIR ..., for instance\n"
                              "device profiles: ddl-discover %s/devices\n",
-                             ddl::shown(roots.sysfs).c_str(),
-                             ddl::shown(examples.empty() ? "examples" : examples).c_str());
+                             ddl::escaped(roots.sysfs).c_str(),
+                             ddl::escaped(examples.empty() ? "examples" : examples).c_str());
                 return no_scan(output, form, plugins, ddl::RunError::kNoDevices,
-                               "the kernel lists no SCSI devices (" + ddl::shown(roots.sysfs) +
+                               "the kernel lists no SCSI devices (" + ddl::escaped(roots.sysfs) +
                                    "/bus/scsi/devices)",
                                started);
             }
@@ -307,8 +307,8 @@ int scan_and_show(const Args &a, Form form) {
         out = list ? ddl::format_plugins(plugins) : ddl::format_units_view(reports, units, plugins);
         for (const auto &r : reports)
             if (!r.error.empty())
-                std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(r.path).c_str(),
-                             ddl::shown(r.error).c_str());
+                std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::escaped(r.path).c_str(),
+                             ddl::escaped(r.error).c_str());
         break;
     case Form::kMultipathConf: {
         std::string why;
@@ -316,8 +316,8 @@ int scan_and_show(const Args &a, Form form) {
             return ddl::cli::usage_error(why);
         for (const auto &r : reports)
             if (!r.error.empty())
-                std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(r.path).c_str(),
-                             ddl::shown(r.error).c_str());
+                std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::escaped(r.path).c_str(),
+                             ddl::escaped(r.error).c_str());
         break;
     }
     case Form::kTable:
@@ -340,8 +340,8 @@ int scan_and_show(const Args &a, Form form) {
         for (const auto &u : units)
             for (const auto &w : u.warnings) {
                 std::fprintf(stderr, "ddl-discover: %s (cabinet %s): %s\n",
-                             ddl::shown(u.lun_serial).c_str(), ddl::shown(u.cabinet_serial).c_str(),
-                             ddl::shown(w).c_str());
+                             ddl::escaped(u.lun_serial).c_str(),
+                             ddl::escaped(u.cabinet_serial).c_str(), ddl::escaped(w).c_str());
                 status = kExitFailed;
             }
     }
@@ -367,7 +367,7 @@ bool system_roots(const Args &a, const std::string &path, ddl::SystemRoots &root
     roots.dev = a.text("dev-root", roots.dev);
     std::string err;
     if (a.has("dev-root") && !ddl::read_stand_in_of(roots, path, err)) {
-        std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(err).c_str());
+        std::fprintf(stderr, "ddl-discover: %s\n", ddl::escaped(err).c_str());
         return false;
     }
     return true;
@@ -390,8 +390,8 @@ int export_path(const Args &a, std::string &out) {
     if (ddl::find_map(ddl::node_number(path, roots), roots, map)) {
         std::string err;
         if (!ddl::format_map_export(map, ddl::udev_properties, out, err)) {
-            std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
-                         ddl::shown(err).c_str());
+            std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::escaped(path).c_str(),
+                         ddl::escaped(err).c_str());
             return kExitFailed;
         }
         return kExitOk;
@@ -400,8 +400,9 @@ int export_path(const Args &a, std::string &out) {
     std::vector<ddl::Plugin> plugins = requested_plugins(a, folders_ok);
     for (const auto &p : plugins)
         if (!p.loaded)
-            std::fprintf(stderr, "ddl-discover: plug-in %s (%s): %s\n", ddl::shown(p.name).c_str(),
-                         ddl::shown(p.path).c_str(), ddl::shown(p.error).c_str());
+            std::fprintf(stderr, "ddl-discover: plug-in %s (%s): %s\n",
+                         ddl::escaped(p.name).c_str(), ddl::escaped(p.path).c_str(),
+                         ddl::escaped(p.error).c_str());
     // Matched to the kernel's device as a scan's path is (its names, and
     // the kernel's copy of its INQUIRY data unless --fresh), found from the
     // node's own sysfs entry: one disk among thousands is one look-up.
@@ -409,15 +410,15 @@ int export_path(const Args &a, std::string &out) {
     ddl::take_plugin_messages();
     ddl::PathReport r = ddl::examine_path(entry, plugins);
     if (r.result != ddl::Result::claimed) {
-        std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
-                     r.error.empty() ? "no plug-in claims it" : ddl::shown(r.error).c_str());
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::escaped(path).c_str(),
+                     r.error.empty() ? "no plug-in claims it" : ddl::escaped(r.error).c_str());
         return kExitFailed;
     }
     std::vector<std::string> dropped;
     out = ddl::format_export(r, plugins, &dropped);
     for (const auto &why : dropped)
-        std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
-                     ddl::shown(why).c_str());
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::escaped(path).c_str(),
+                     ddl::escaped(why).c_str());
     return kExitOk;
 }
 
@@ -437,7 +438,7 @@ int cmd_udev_rules(const Args &a) {
         std::fprintf(stderr,
                      "ddl-discover: udev-rules: the program path %s cannot stand in a rule "
                      "(only 0-9A-Za-z and /._+-@): give --program\n",
-                     ddl::shown(program).c_str());
+                     ddl::escaped(program).c_str());
         return kExitFailed;
     }
     apply_verbosity(a);
@@ -448,7 +449,7 @@ int cmd_udev_rules(const Args &a) {
     std::vector<std::string> warnings;
     std::string rules = ddl::format_udev_rules(plugins, program, warnings);
     for (const auto &w : warnings)
-        std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(w).c_str());
+        std::fprintf(stderr, "ddl-discover: %s\n", ddl::escaped(w).c_str());
     std::fputs(rules.c_str(), aside.out());
     if (!aside.finish()) {
         ddl::note_output_failed();
@@ -514,17 +515,17 @@ int with_output(const Args &a, int (*cmd)(const Args &)) {
         return cmd(a);
     ddl::OutputTarget target = ddl::output_target(path);
     if (target.kind == ddl::OutputTarget::kRefused)
-        return ddl::cli::usage_error("-o " + ddl::shown(path) + ": " + target.why);
+        return ddl::cli::usage_error("-o " + ddl::escaped(path) + ": " + target.why);
     std::string err;
     ddl::StdoutToFile out;
     if (!out.begin(path, target, err)) {
-        std::fprintf(stderr, "ddl-discover: -o: %s\n", ddl::shown(err).c_str());
+        std::fprintf(stderr, "ddl-discover: -o: %s\n", ddl::escaped(err).c_str());
         return kExitFailed;
     }
     int status = cmd(a);
     bool whole = status == kExitOk || (status == kExitFailed && out.size() > 0);
     if (!out.end(whole, err)) {
-        std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(err).c_str());
+        std::fprintf(stderr, "ddl-discover: %s\n", ddl::escaped(err).c_str());
         return kExitFailed;
     }
     return status;
@@ -600,8 +601,8 @@ int show_page(const std::string &path, const char *command, const ddl::Read &rea
                    stdout);
     }
     if (read.rc != 0) {
-        std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::shown(path).c_str(),
-                     ddl::shown(read.error).c_str());
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", ddl::escaped(path).c_str(),
+                     ddl::escaped(read.error).c_str());
         return kExitFailed;
     }
     if (form == PageForm::kDecoded)
@@ -679,7 +680,7 @@ int cmd_capture(const Args &a) {
     ddl::MessageScope scope(path, messages);
     std::string out, err;
     if (ddl::capture_profile(path, out, err) != 0) {
-        std::fprintf(stderr, "ddl-discover: %s\n", ddl::shown(err).c_str());
+        std::fprintf(stderr, "ddl-discover: %s\n", ddl::escaped(err).c_str());
         return kExitFailed;
     }
     std::fputs(out.c_str(), stdout);
@@ -693,15 +694,15 @@ int cmd_check(const Args &a) {
         return nothing_in_folders("check");
     for (const auto &e : entries) {
         if (!e.error.empty()) {
-            std::printf("%s: %s\n", ddl::shown(e.path).c_str(), ddl::shown(e.error).c_str());
+            std::printf("%s: %s\n", ddl::escaped(e.path).c_str(), ddl::escaped(e.error).c_str());
             status = kExitFailed;
             continue;
         }
         std::string msg;
         if (ddl::check_profile(e.path, msg) == 0) {
-            std::printf("%s: ok\n", ddl::shown(e.path).c_str());
+            std::printf("%s: ok\n", ddl::escaped(e.path).c_str());
         } else {
-            std::printf("%s\n", ddl::shown(msg).c_str());
+            std::printf("%s\n", ddl::escaped(msg).c_str());
             status = kExitFailed;
         }
     }

@@ -1,6 +1,6 @@
 // What a diagnostic read returned, shown on standard output with the
 // support library's printers, or why it failed on standard error.
-#include "read_view.h"
+#include "host/read_view.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,8 +11,8 @@
 
 #include "base/io.h"
 #include "base/raii.h"
-#include "cli.h"
-#include "display.h"
+#include "host/cli.h"
+#include "host/engine/escape.h"
 
 namespace ddl {
 
@@ -46,8 +46,8 @@ bool printed(std::initializer_list<Printer> printers, const unsigned char *buf, 
 int show_read(const std::string &path, const Read &read, std::initializer_list<Printer> printers) {
     std::fflush(stdout);
     if (read.rc != 0) {
-        std::fprintf(stderr, "ddl-discover: %s: %s\n", shown(path).c_str(),
-                     shown(read.error).c_str());
+        std::fprintf(stderr, "ddl-discover: %s: %s\n", escaped(path).c_str(),
+                     escaped(read.error).c_str());
         return cli::kExitFailed;
     }
     const unsigned char *buf = read.data.get();

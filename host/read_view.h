@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "reads.h"
+#include "host/engine/reads.h"
 
 namespace ddl {
 

@@ -1,6 +1,6 @@
 // ddl-discover serve: sets the units up, shows where they appeared, serves
 // them until SIGINT or SIGTERM and removes them again.
-#include "serve.h"
+#include "host/serve.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "display.h"
-#include "paths.h"
+#include "host/engine/escape.h"
+#include "host/engine/paths.h"
 
 namespace ddl {
 
@@ -153,7 +153,7 @@ int cmd_serve(const cli::Args &a) {
         for (const auto &r : removed)
             std::printf("removed %s\n", r.c_str());
         if (!ok) {
-            std::fprintf(stderr, "ddl-discover: serve --cleanup: %s\n", shown(err).c_str());
+            std::fprintf(stderr, "ddl-discover: serve --cleanup: %s\n", escaped(err).c_str());
             return cli::kExitFailed;
         }
         return cli::kExitOk;
@@ -165,7 +165,7 @@ int cmd_serve(const cli::Args &a) {
     std::vector<zq::target::UnitSpec> units;
     std::string err;
     if (!serve_units(a.operands, static_cast<unsigned>(a.number("paths", 1)), units, err)) {
-        std::fprintf(stderr, "ddl-discover: serve: %s\n", shown(err).c_str());
+        std::fprintf(stderr, "ddl-discover: serve: %s\n", escaped(err).c_str());
         return cli::kExitFailed;
     }
     // The signals that end serving are taken by sigwait below; blocked
@@ -179,7 +179,7 @@ int cmd_serve(const cli::Args &a) {
 
     zq::target::Server server(opts);
     if (!server.start(units, err)) {
-        std::fprintf(stderr, "ddl-discover: serve: %s\n", shown(err).c_str());
+        std::fprintf(stderr, "ddl-discover: serve: %s\n", escaped(err).c_str());
         return cli::kExitFailed;
     }
     std::fputs(format_serve_map(server.paths(), a.has("json")).c_str(), stdout);

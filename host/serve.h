@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "target/serve.h"
+#include "host/cli.h"
+#include "tcmu/serve.h"
 
 namespace ddl {
 

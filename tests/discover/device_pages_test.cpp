@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/device_pages.h"
-#include "host/trace.h"
+#include "host/engine/sense_words.h"
+#include "host/tools/device_pages.h"
+#include "host/tools/trace.h"
 
 namespace {
 

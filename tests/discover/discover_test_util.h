@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/records.h"
+#include "host/engine/path_report.h"
 #include "trace_path.h"
 
 namespace ddlt {

@@ -60,7 +60,7 @@ TEST(DiscoverDisplay, HostileTextIsShownAsOneInertLine) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
-        std::string s = ddl::shown(c.text);
+        std::string s = ddl::escaped(c.text);
         EXPECT_EQ(s, c.shown);
         EXPECT_EQ(ddl::display_width(s), c.width);
         for (unsigned char b : s)

@@ -12,10 +12,10 @@
 
 #include "discover_test_util.h"
 #include "fault_alloc.h"
-#include "host/export.h"
-#include "host/outfile.h"
-#include "host/prometheus.h"
-#include "host/units_view.h"
+#include "host/forms/export.h"
+#include "host/forms/outfile.h"
+#include "host/forms/prometheus.h"
+#include "host/forms/units_view.h"
 #include "test_util.h"
 
 namespace {

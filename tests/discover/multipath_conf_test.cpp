@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "discover_test_util.h"
-#include "host/multipath_conf.h"
+#include "host/forms/multipath_conf.h"
 #include "test_util.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/multipath.h"
+#include "host/engine/multipath.h"
 #include "test_util.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // file's owner kept.  open, fsync, linkat and rename are replaced here by
 // ones that record the calls and can refuse O_TMPFILE, as a file system
 // without it does.
-#include "host/outfile.h"
+#include "host/forms/outfile.h"
 #include "test_util.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "serve.h"
+#include "host/serve.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,9 @@
 #include <sys/sysmacros.h>
 #include <vector>
 
-#include "host/export.h"
-#include "host/map_export.h"
-#include "host/udev_rules.h"
+#include "host/forms/export.h"
+#include "host/forms/map_export.h"
+#include "host/forms/udev_rules.h"
 #include "test_util.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hex.h"
-#include "wwid.h"
+#include "host/engine/wwid.h"
 
 namespace {
 

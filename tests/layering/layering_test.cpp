@@ -46,19 +46,23 @@ struct Expected {
 TEST(Layering, FixtureBreakingEveryRuleIsCaughtWhereItBreaks) {
     using layering::Kind;
     const Expected want[] = {
-        {"base/b.h", 3, Kind::forbidden},     // the base uses nothing
-        {"host/h.cpp", 1, Kind::forbidden},   // a folder that is no layer
-        {"host/h.cpp", 2, Kind::private_use}, // another layer's internal header
-        {"host/h.cpp", 4, Kind::forbidden},   // a pass-through header not public
-        {"host/h.cpp", 5, Kind::forbidden},   // the tests are no layer
-        {"other", 0, Kind::no_row},           // new top-level folder, no row
-        {"plugins", 0, Kind::no_row},         // a header of no plug-in
+        {"base/b.h", 3, Kind::forbidden},          // the base uses nothing
+        {"host/engine/e.cpp", 2, Kind::forbidden}, // the engine knows no form
+        {"host/engine/e.cpp", 3, Kind::forbidden}, // nor a tool
+        {"host/forms/f.h", 2, Kind::forbidden},    // a form uses no tool
+        {"host/h.cpp", 1, Kind::forbidden},        // a folder that is no layer
+        {"host/h.cpp", 2, Kind::private_use},      // another layer's internal header
+        {"host/h.cpp", 4, Kind::forbidden},        // a pass-through header not public
+        {"host/h.cpp", 5, Kind::forbidden},        // the tests are no layer
+        {"host/tools/t.h", 2, Kind::forbidden},    // a tool writes no form of its own
+        {"other", 0, Kind::no_row},                // new top-level folder, no row
+        {"plugins", 0, Kind::no_row},              // a header of no plug-in
         {"plugins/clariion/c.cpp", 1, Kind::unresolvable},
         {"plugins/clariion/c.cpp", 2, Kind::forbidden}, // plug-in past the contract
         {"plugins/clariion/c.cpp", 3, Kind::forbidden}, // support header not contract
         {"plugins/clariion/c.cpp", 8, Kind::forbidden}, // the same, angled
         {"plugins/lsi_inf/l.c", 2, Kind::forbidden},    // one plug-in into another
-        {"target/t.cpp", 3, Kind::forbidden},           // the server over the support lib
+        {"tcmu/t.cpp", 3, Kind::forbidden},             // the server over the support lib
     };
     layering::Report r = layering::check_tree(kHere / "fixture", real_table());
     std::string got;

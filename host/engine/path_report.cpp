@@ -1,0 +1,53 @@
+#include "host/engine/path_report.h"
+
+#include <cstring>
+
+namespace ddl {
+
+std::string Plugin::descriptor(const std::string &key) const {
+    for (const auto &kv : descriptors)
+        if (kv.first == key)
+            return kv.second;
+    return {};
+}
+
+namespace {
+const KernelDevice kNoKernelDevice;
+} // namespace
+
+const DeviceNames &PathEntry::device() const {
+    return (kernel ? *kernel : kNoKernelDevice).names;
+}
+
+const std::string &PathEntry::open_path() const {
+    return (kernel ? *kernel : kNoKernelDevice).open_path;
+}
+
+const std::string &PathEntry::inquiry_file() const {
+    return (kernel ? *kernel : kNoKernelDevice).inquiry_file;
+}
+
+const char *result_name(Result r) {
+    switch (r) {
+    case Result::claimed:
+        return "claimed";
+    case Result::not_claimed:
+        return "not_claimed";
+    case Result::error:
+        return "error";
+    }
+    return "error";
+}
+
+std::pair<std::string, std::string> split_pair(const char *s) {
+    const char *eq = std::strchr(s, '=');
+    if (!eq)
+        return {s, ""};
+    return {std::string(s, eq), std::string(eq + 1)};
+}
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+} // namespace ddl

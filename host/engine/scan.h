@@ -1,0 +1,82 @@
+// The scan: each path's INQUIRY data offered to the plug-ins in turn, and
+// the pool of workers that examines many paths at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/engine/path_report.h"
+
+namespace ddl {
+
+// Reads the standard INQUIRY data of one entry (the kernel's copy when the
+// entry names one, else from the device) and offers it to the plug-ins in
+// turn until one claims it.  The plug-ins are handed the node the entry's
+// commands go to.
+PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugins);
+PathReport examine_path(const std::string &path, const std::vector<Plugin> &plugins);
+
+// Examines every entry with `jobs` workers; reports in entry order.
+// progress, when given, is called from the calling thread at the start and
+// then every 200 ms with (done, total) while the workers run.
+// finish, when given, runs in the worker on each report it made.
+using ProgressFn = void (*)(std::size_t done, std::size_t total);
+using FinishFn = void (*)(PathReport &report);
+std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
+                             const std::vector<Plugin> &plugins, unsigned jobs,
+                             ProgressFn progress = nullptr, FinishFn finish = nullptr);
+
+// The SCSI host a path leads to: "H" of the kernel's H:C:T:L, or empty
+// when the path is no SCSI device the kernel lists (a device profile).
+std::string scsi_host_of(const PathEntry &entry);
+
+// How scan_ordered may use its workers; host_of names the SCSI host of
+// an entry (empty: none) for host_cap.
+struct ScanLimits {
+    unsigned jobs = 1;
+    std::size_t window = 0; // 0: four times jobs
+    unsigned host_cap = 0;
+    std::string (*host_of)(const PathEntry &) = scsi_host_of;
+};
+
+// As scan, but each report goes to sink, in entry order, as soon as it and
+// every one before it are done, and is dropped after: memory grows with
+// the number of workers, not of paths.  No worker takes an entry `window`
+// or more past the oldest one the sink has not had.  sink runs on
+// one worker at a time.  While another host's paths wait, no more than
+// host_cap workers at a time examine the paths of one SCSI host (0: no
+// cap), so that a host whose every command waits cannot hold all of them;
+// when only that host's paths are left, a worker takes one rather than
+// idle (devices are listed host by host, so most of a scan is so).
+using SinkFn = std::function<void(PathReport &report)>;
+void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
+                  ScanLimits limits, const SinkFn &sink, ProgressFn progress = nullptr,
+                  FinishFn finish = nullptr);
+
+// How many paths to examine at a time when the user does not say: every
+// path at once, at most 16 for each processor this process may use (cpus)
+// and 1024.  The open-file limit lowers any number of workers in scan.
+unsigned default_jobs(std::size_t paths, unsigned cpus);
+unsigned default_jobs(std::size_t paths);
+
+// At most this many workers on the paths of one SCSI host while another
+// host's paths wait: three quarters of them, so that a host in error
+// recovery leaves the rest to the others.
+unsigned default_host_cap(unsigned jobs);
+
+// Descriptors a worker may hold at once: the path (the host's open, then
+// a plug-in's, one at a time), ZQ_DEBUG_FILE's file while a message goes
+// out, a profile read again to say why it failed, and one to spare.
+inline constexpr long kFdsPerWorker = 4;
+// Kept for the process itself: libortolan's trace file, the output, the
+// loader and the C library's own.
+inline constexpr long kFdsReserved = 8;
+
+// How many of `jobs` workers the descriptors allow: those below fd_limit
+// not yet open, less kFdsReserved, kFdsPerWorker each; at least one.
+// fd_limit < 0: no limit.
+unsigned workers_within(unsigned jobs, long fd_limit, long fds_open);
+
+} // namespace ddl
