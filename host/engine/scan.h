@@ -7,16 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "host/engine/examine.h"
 #include "host/engine/path_report.h"
 
 namespace ddl {
-
-// Reads the standard INQUIRY data of one entry (the kernel's copy when the
-// entry names one, else from the device) and offers it to the plug-ins in
-// turn until one claims it.  The plug-ins are handed the node the entry's
-// commands go to.
-PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugins);
-PathReport examine_path(const std::string &path, const std::vector<Plugin> &plugins);
 
 // Examines every entry with `jobs` workers; reports in entry order.
 // progress, when given, is called from the calling thread at the start and

@@ -1,0 +1,19 @@
+// One path examined: its standard INQUIRY data offered to the plug-ins in
+// turn until one claims it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/engine/path_report.h"
+
+namespace ddl {
+
+// Reads the standard INQUIRY data of one entry (the kernel's copy when the
+// entry names one, else from the device) and offers it to the plug-ins in
+// turn until one claims it.  The plug-ins are handed the node the entry's
+// commands go to.
+PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugins);
+PathReport examine_path(const std::string &path, const std::vector<Plugin> &plugins);
+
+} // namespace ddl
