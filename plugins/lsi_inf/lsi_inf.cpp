@@ -117,17 +117,26 @@ bool inquiry_texts(const unsigned char *inq, InquiryTexts *out) {
     return true;
 }
 
+// One page of the unit's vital product data, held by page: 0, or the errno
+// of the failed read.
+int read_vpd_page(const ddl_device *dev, unsigned char code, zq::MallocPtr<unsigned char> *page,
+                  int *len) {
+    unsigned char *data = nullptr;
+    int err = do_inquiry(dev->dev_path, 1, code, ZQ_O_RDONLY, len, &data);
+    if (err == 0)
+        page->reset(data);
+    return err;
+}
+
 // The array type and the unit's owner ('Y' when this controller owns it):
 // from page 0x83's third designator when the page has one, else the type
 // A/P and the owner from the standard INQUIRY data.  0, or the errno of a
 // failed read.
 int read_type_and_owner(const ddl_device *dev, const char **type, char *owner) {
+    zq::MallocPtr<unsigned char> page;
     int len = 0;
-    unsigned char *data = nullptr;
-    int err = do_inquiry(dev->dev_path, 1, kVpdDeviceId, ZQ_O_RDONLY, &len, &data);
-    if (err != 0)
+    if (int err = read_vpd_page(dev, kVpdDeviceId, &page, &len); err != 0)
         return err;
-    zq::MallocPtr<unsigned char> page(data);
     unsigned char id0 = 0;
     unsigned char id1 = 0;
     if (third_designator(page.get(), len, &id0, &id1)) {
@@ -143,10 +152,9 @@ int read_type_and_owner(const ddl_device *dev, const char **type, char *owner) {
 // The cabinet serial number as hex text, from page 0xD0.  0, or the errno
 // of a failed read.
 int read_cab_serial(const ddl_device *dev, char (&text)[2 * kCabSerialLen + 1]) {
+    zq::MallocPtr<unsigned char> page;
     int len = 0;
-    unsigned char *data = nullptr;
-    int err = do_inquiry(dev->dev_path, 1, kVpdLsiCabinet, ZQ_O_RDONLY, &len, &data);
-    zq::MallocPtr<unsigned char> page(err == 0 ? data : nullptr);
+    int err = read_vpd_page(dev, kVpdLsiCabinet, &page, &len);
     // A page too short to hold the serial number is as good as unreadable.
     if (err == 0 && len < kCabSerialOffset + kCabSerialLen)
         err = EIO;
@@ -182,8 +190,8 @@ extern "C" ZQ_EXPORT void vendor_info(char ***descriptors) {
     *descriptors = lsiinf_info;
 }
 
-// The pages are read in this order, and each pair is made once what it
-// holds is known: the array type's before page 0xD0 is read.
+// Each pair is made once what it holds is known: the array type's before
+// page 0xD0 is read.
 extern "C" ZQ_EXPORT int claim_device(ddl_device *dev, char ***attributes) {
     if (!is_lsi_inf(dev->inq_data))
         return DDL_NOT_CLAIMED;
