@@ -25,7 +25,7 @@ extern "C" {
 #define ZQ_SENTINEL
 #endif
 
-/* ---- name-value pairs and lists (ddl_name_value_api) ------------------- */
+/* ---- name-value pairs and lists (name_value) --------------------------- */
 
 /* The four marker bytes directly before every block nv_alloc hands out. */
 #define NV_GUARD "!^#@"
@@ -69,10 +69,13 @@ ZQ_EXPORT void decode_inquiry_data(const unsigned char *data, int len);
 ZQ_EXPORT void dump_mode_sense_data(const unsigned char *data, int len);
 ZQ_EXPORT void decode_mode_sense_data(const unsigned char *data, int len);
 
-/* ---- identifier text helpers and messages (zqmisc) --------------------- */
+/* ---- identifier text helpers (identifier_text) ------------------------- */
 
 ZQ_EXPORT int bascii_copy(char *dst, const unsigned char *field, int field_len, int dst_size);
 ZQ_EXPORT void strcpy_nb(const void *src, char *dst, int dst_size);
+
+/* ---- messages (ddlmsg) ------------------------------------------------- */
+
 ZQ_EXPORT ZQ_PRINTF(3, 4) void ddlmsg(int msg_class, int msg_id, const char *format, ...);
 
 /* Environment variable naming the file that ddlmsg appends to. */

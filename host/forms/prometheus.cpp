@@ -41,26 +41,10 @@ std::string seconds_text(double s) {
     return buf;
 }
 
-} // namespace
-
-std::string prometheus_label_value(const std::string &s) {
-    // The tables' form is one line of UTF-8 that reads back as it was: two
-    // values that differ give two label values (U+FFFD for every stray
-    // byte would make two paths one series).
-    std::string out;
-    for (char c : escaped(s)) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-std::string format_prometheus(const std::vector<PathReport> &reports,
-                              const std::vector<LogicalUnit> &units,
-                              const std::vector<Plugin> &plugins, int exit_status,
-                              double scan_seconds) {
-    std::string out;
+// One series a path: a path named twice is one series, as the collector
+// refuses a file that repeats one.
+void path_info(std::string &out, const std::vector<PathReport> &reports,
+               const std::vector<Plugin> &plugins) {
     family(out, "ddl_path_info",
            "A path the scan examined: what answered and which array unit stands behind it.");
     std::set<std::string> seen;
@@ -89,7 +73,10 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
                        {"owner", owner}}),
                "1");
     }
+}
 
+// Every result has its series, a count of 0 included.
+void paths_by_result(std::string &out, const std::vector<PathReport> &reports) {
     family(out, "ddl_paths", "Paths the scan examined, by result.");
     for (Result res : {Result::claimed, Result::not_claimed, Result::error}) {
         std::size_t n = 0;
@@ -97,7 +84,9 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
             n += r.result == res;
         sample(out, "ddl_paths", labels({{"result", result_name(res)}}), std::to_string(n));
     }
+}
 
+void unit_paths(std::string &out, const std::vector<LogicalUnit> &units) {
     family(out, "ddl_logical_unit_paths",
            "Paths to each logical unit: role \"owner\" the paths that own it, \"other\" the rest.");
     for (const auto &u : units) {
@@ -112,16 +101,20 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
                            {"role", role.first}}),
                    std::to_string(role.second));
     }
+}
 
-    // Each file its own series: a plug-in that failed beside a loaded one of
-    // the same name (another folder's copy) is not hidden by it.
+// Each file its own series: a plug-in that failed beside a loaded one of
+// the same name (another folder's copy) is not hidden by it.
+void plugins_loaded(std::string &out, const std::vector<Plugin> &plugins) {
     family(out, "ddl_plugin_loaded", "1 when the plug-in file loaded and answered, 0 when not.");
-    seen.clear();
+    std::set<std::string> seen;
     for (const auto &p : plugins)
         if (seen.insert(p.path).second)
             sample(out, "ddl_plugin_loaded", labels({{"plugin", p.name}, {"file", p.path}}),
                    p.loaded ? "1" : "0");
+}
 
+void scan_outcome(std::string &out, int exit_status, double scan_seconds) {
     family(out, "ddl_scan_success",
            "1 when every path was examined and every plug-in loaded, else 0.");
     sample(out, "ddl_scan_success", "", exit_status == 0 ? "1" : "0");
@@ -129,7 +122,9 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
     family(out, "ddl_scan_duration_seconds",
            "Wall time of the scan, plug-ins loaded to last path.");
     sample(out, "ddl_scan_duration_seconds", "", seconds_text(scan_seconds));
+}
 
+void unit_warnings(std::string &out, const std::vector<LogicalUnit> &units) {
     family(out, "ddl_logical_unit_warnings",
            "Warnings of each logical unit: its map lacks a path or holds another's, a path "
            "failed, I/O bypasses the owner, the WWIDs disagree.");
@@ -137,33 +132,46 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
         sample(out, "ddl_logical_unit_warnings",
                labels({{"plugin", u.plugin}, {"cabinet", u.cabinet_serial}, {"lun", u.lun_serial}}),
                std::to_string(u.warnings.size()));
+}
 
-    // The kernel's path groups are known only on the live machine: units
-    // without them have no series here.
+// The kernel's path groups are known only on the live machine: units
+// without them have no series in the families below.
+bool groups_known(const LogicalUnit &u) {
+    return u.map && u.map->groups_known;
+}
+
+// Whether the path group the unit's map runs I/O through holds an owner path.
+bool owner_active(const LogicalUnit &u) {
+    const MapGroup *in_use = group_in_use(*u.map);
+    bool owner = false;
+    if (in_use)
+        for (const auto &mp : in_use->paths)
+            for (const auto &p : u.paths)
+                owner |= p.owner && p.block == mp.device;
+    return owner;
+}
+
+void units_owner_active(std::string &out, const std::vector<LogicalUnit> &units) {
     family(out, "ddl_logical_unit_owner_active",
            "1 when the path group the unit's multipath map runs I/O through holds an owner "
            "path, else 0.");
     for (const auto &u : units) {
-        if (!u.map || !u.map->groups_known)
+        if (!groups_known(u))
             continue;
-        const MapGroup *in_use = group_in_use(*u.map);
-        bool owner = false;
-        if (in_use)
-            for (const auto &mp : in_use->paths)
-                for (const auto &p : u.paths)
-                    owner |= p.owner && p.block == mp.device;
         sample(out, "ddl_logical_unit_owner_active",
                labels({{"plugin", u.plugin},
                        {"cabinet", u.cabinet_serial},
                        {"lun", u.lun_serial},
                        {"map", u.map->name}}),
-               owner ? "1" : "0");
+               owner_active(u) ? "1" : "0");
     }
+}
 
+void multipath_path_states(std::string &out, const std::vector<LogicalUnit> &units) {
     family(out, "ddl_multipath_path_state",
            "A path of a logical unit's multipath map: its group's state and its own.");
     for (const auto &u : units) {
-        if (!u.map || !u.map->groups_known)
+        if (!groups_known(u))
             continue;
         for (const auto &g : u.map->groups)
             for (const auto &mp : g.paths)
@@ -176,6 +184,36 @@ std::string format_prometheus(const std::vector<PathReport> &reports,
                                {"state", mp.state}}),
                        "1");
     }
+}
+
+} // namespace
+
+std::string prometheus_label_value(const std::string &s) {
+    // The tables' form is one line of UTF-8 that reads back as it was: two
+    // values that differ give two label values (U+FFFD for every stray
+    // byte would make two paths one series).
+    std::string out;
+    for (char c : escaped(s)) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string format_prometheus(const std::vector<PathReport> &reports,
+                              const std::vector<LogicalUnit> &units,
+                              const std::vector<Plugin> &plugins, int exit_status,
+                              double scan_seconds) {
+    std::string out;
+    path_info(out, reports, plugins);
+    paths_by_result(out, reports);
+    unit_paths(out, units);
+    plugins_loaded(out, plugins);
+    scan_outcome(out, exit_status, scan_seconds);
+    unit_warnings(out, units);
+    units_owner_active(out, units);
+    multipath_path_states(out, units);
     return out;
 }
 

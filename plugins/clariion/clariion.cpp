@@ -11,11 +11,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/bytes.h"
 #include "base/owned_array.h"
 #include "base/raii.h"
 #include "base/scsi.h"
+#include "clariion_pages.h"
 
 namespace {
+
+using namespace clariion;
 
 // Descriptor list handed to the host; it never writes or releases it.
 char *Clariion_info[] = {
@@ -127,14 +131,6 @@ Answer read_vpd_page(const ddl_device *dev, int page, int need) {
     return checked(rc, buf, len, need);
 }
 
-uint32_t be32(const unsigned char *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-unsigned be16(const unsigned char *p) {
-    return (unsigned{p[0]} << 8) | p[1];
-}
-
 // The host's standard INQUIRY data: the fields this plug-in takes.
 struct Identity {
     char vendor[kVidSize];
@@ -152,16 +148,6 @@ Identity identity_of(const unsigned char *inq) {
     return id;
 }
 
-// Mode data offsets count from the start of the data, the 4-byte mode
-// parameter header included; the page follows it directly.
-constexpr int kModePage = zq::scsi::kModeHeader6Len;
-
-// SP Report (mode page 0x26).
-constexpr int kSpNumber = kModePage + 3; // page byte 3: the storage processor, 0 for SP A
-constexpr int kSpModel = kModePage + 4;  // page bytes 4-7: its model number, big-endian
-constexpr int kSpModelLen = 4;
-constexpr int kSpReportNeed = kSpModel + kSpModelLen;
-
 struct SpReport {
     unsigned sp;
     unsigned char model_bytes[kSpModelLen];
@@ -174,18 +160,9 @@ bool read_sp_report(const ddl_device *dev, SpReport *out) {
         return false;
     out->sp = a.get()[kSpNumber];
     memcpy(out->model_bytes, a.get() + kSpModel, kSpModelLen);
-    out->model = static_cast<int32_t>(be32(out->model_bytes));
+    out->model = static_cast<int32_t>(zq::load_be32(out->model_bytes));
     return true;
 }
-
-// Unit Configuration (mode page 0x2B).
-constexpr int kUnitLun = kModePage + 2;   // page byte 2: the logical-unit number
-constexpr int kUnitFlags = kModePage + 4; // page byte 4: the flags below
-constexpr unsigned char kUnitCOwn = 0x40; // the unit is owned by this SP now
-constexpr unsigned char kUnitAt = 0x08;   // auto-trespass is enabled
-constexpr int kUnitDOwn =
-    kModePage + 10; // page byte 10: non-zero when this SP is the default owner
-constexpr int kUnitConfigNeed = kUnitDOwn + 1;
 
 struct UnitConfig {
     unsigned lun;
@@ -206,13 +183,6 @@ bool read_unit_config(const ddl_device *dev, UnitConfig *out) {
     return true;
 }
 
-// Device identification (VPD page 0x83), offsets from the page's first byte.
-constexpr int kIdLunSerial = 8; // bytes 8-23: the first designator's identifier, the unit's WWN
-constexpr int kIdLunSerialLen = 16;
-constexpr int kIdVlu = 28; // bytes 28-29: the VLU number, big-endian
-constexpr int kIdLu = 36;  // bytes 36-37: the LU number, big-endian
-constexpr int kDevIdNeed = kIdLu + 2;
-
 struct DevId {
     unsigned char lun_serial[kIdLunSerialLen]; // raw, for bascii_copy
     unsigned vlu;
@@ -224,15 +194,10 @@ bool read_dev_id(const ddl_device *dev, DevId *out) {
     if (!a)
         return false;
     memcpy(out->lun_serial, a.get() + kIdLunSerial, kIdLunSerialLen);
-    out->vlu = be16(a.get() + kIdVlu);
-    out->lu = be16(a.get() + kIdLu);
+    out->vlu = zq::load_be16(a.get() + kIdVlu);
+    out->lu = zq::load_be16(a.get() + kIdLu);
     return true;
 }
-
-// Unit serial number (VPD page 0x80): byte 3 gives the serial's length,
-// bytes 4 on hold it.
-constexpr int kSnLength = 3;
-constexpr int kSnSerial = 4;
 
 struct UnitSerial {
     enum { kRead, kUnreadable, kTooLong } outcome;
@@ -257,89 +222,119 @@ UnitSerial read_unit_serial(const ddl_device *dev) {
     return s;
 }
 
-// Every step of one claim but the opening and closing trace lines.
-int claim(const ddl_device *dev, char ***attributes, ClaimTrace &trace) {
-    const char *name = dev->dev_name;
-    const Identity identity = identity_of(dev->inq_data);
+// What one claim has found so far, filled in by its steps in turn.
+struct Claim {
+    const ddl_device *dev;
+    const char *name; // dev->dev_name, printed with DEV
+    ClaimTrace &trace;
+    Identity identity;
+    SpReport report;
+    UnitConfig unit;
+    char lun_serial[kSerialSize];
+    char cab_serial[kSerialSize];
+    char port_serial[kPortSize];
+};
 
-    if (strcmp(identity.vendor, "DGC") != 0) {
-        trace.line("not claiming: " DEV "\n\n", name);
+// A step's result when the claim goes on; the DDL_ results end it.
+constexpr int kGoOn = 2;
+static_assert(kGoOn != DDL_CLAIMED && kGoOn != DDL_NOT_CLAIMED && kGoOn != DDL_CLAIM_ERROR);
+
+int match_vendor(Claim &c) {
+    if (strcmp(c.identity.vendor, "DGC") != 0) {
+        c.trace.line("not claiming: " DEV "\n\n", c.name);
         return DDL_NOT_CLAIMED;
     }
-    trace.line("DGC inquiry match : trying to claim: " DEV "\n", name);
+    c.trace.line("DGC inquiry match : trying to claim: " DEV "\n", c.name);
+    return kGoOn;
+}
 
-    SpReport report;
-    if (!read_sp_report(dev, &report)) {
-        trace.line("K10 claim_device: can't get SP Report Mode Page");
+// The storage processor's model, from the SP Report: one not served is
+// not claimed.
+int check_model(Claim &c) {
+    if (!read_sp_report(c.dev, &c.report)) {
+        c.trace.line("K10 claim_device: can't get SP Report Mode Page");
         return DDL_CLAIM_ERROR;
     }
-    const int32_t model = report.model;
+    const int32_t model = c.report.model;
     if (!SupportedClariion(model)) {
-        const unsigned char *b = report.model_bytes;
-        trace.line("K10 claim_device: unsupported Clariion: %d : %02x %02x %02x %02x\n", model,
-                   b[0], b[1], b[2], b[3]);
+        const unsigned char *b = c.report.model_bytes;
+        c.trace.line("K10 claim_device: unsupported Clariion: %d : %02x %02x %02x %02x\n", model,
+                     b[0], b[1], b[2], b[3]);
         return DDL_NOT_CLAIMED;
     }
     char model_text[12]; // "%4d" of any 32-bit value
     snprintf(model_text, sizeof model_text, "%4d", model);
-    trace.line("MODEL: [%s]\n", model_text);
+    c.trace.line("MODEL: [%s]\n", model_text);
+    return kGoOn;
+}
 
-    UnitConfig unit;
-    if (!read_unit_config(dev, &unit)) {
-        trace.line("K10 claim_device: can't get Unit Conf Mode Page");
+// The unit's configuration: a unit without auto-trespass is not claimed.
+int check_unit(Claim &c) {
+    if (!read_unit_config(c.dev, &c.unit)) {
+        c.trace.line("K10 claim_device: can't get Unit Conf Mode Page");
         return DDL_CLAIM_ERROR;
     }
-    if (!unit.at) {
-        trace.line(DEV " Not Claimed: AutoTrespass not previously enabled for Model %d\n", name,
-                   model);
+    const UnitConfig &u = c.unit;
+    if (!u.at) {
+        c.trace.line(DEV " Not Claimed: AutoTrespass not previously enabled for Model %d\n", c.name,
+                     c.report.model);
         return DDL_NOT_CLAIMED;
     }
-    const char *owner = unit.down ? "Y" : "N";
-    trace.line("claimed " DEV ": Lun:0x%02x  SP:%2x  DOwn:%2x  COwn:%2x  SpMdl:%4d  AT:%2x\n", name,
-               unit.lun, report.sp, unit.down, unit.cown, model, unit.at);
+    c.trace.line("claimed " DEV ": Lun:0x%02x  SP:%2x  DOwn:%2x  COwn:%2x  SpMdl:%4d  AT:%2x\n",
+                 c.name, u.lun, c.report.sp, u.down, u.cown, c.report.model, u.at);
+    return kGoOn;
+}
 
-    char lun_serial[kSerialSize];
-    {
-        DevId id;
-        if (!read_dev_id(dev, &id)) {
-            trace.line("K10 claim_device: can't get Dev ID VPD Page");
-            return DDL_CLAIM_ERROR;
-        }
-        trace.line(DEV ": VLU: 0x%02x  LU: 0x%02x\n", name, id.vlu, id.lu);
-        if (bascii_copy(lun_serial, id.lun_serial, kIdLunSerialLen, sizeof lun_serial) != 0) {
-            trace.line("K10 claim_device: lun_serial_no (aka WWN) invalid");
-            return DDL_CLAIM_ERROR;
-        }
-    }
-
-    char cab_serial[kSerialSize] = {};
-    {
-        const UnitSerial sn = read_unit_serial(dev);
-        if (sn.outcome == UnitSerial::kUnreadable) {
-            trace.line("K10 claim_device: can't get Unit SN VPD Page");
-            return DDL_CLAIM_ERROR;
-        }
-        if (sn.outcome == UnitSerial::kTooLong ||
-            bascii_copy(cab_serial, sn.bytes, sn.len, sizeof cab_serial) != 0) {
-            trace.line("K10 claim_device: cab_serial_no invalid");
-            return DDL_CLAIM_ERROR;
-        }
-    }
-
-    // Port serial: the cabinet serial up to its first white space, then the
-    // storage processor's letter ("A" for SP 0).
-    char port_serial[kPortSize];
-    strcpy_nb(cab_serial, port_serial, sizeof cab_serial);
-    const size_t n = strlen(port_serial);
-    if (n + 2 >= sizeof port_serial) {
-        trace.line("K10 claim_device: port_serial_no too large");
+// The unit's WWN, from the device-identification page.
+int read_lun_serial(Claim &c) {
+    DevId id;
+    if (!read_dev_id(c.dev, &id)) {
+        c.trace.line("K10 claim_device: can't get Dev ID VPD Page");
         return DDL_CLAIM_ERROR;
     }
-    port_serial[n] = static_cast<char>(static_cast<unsigned char>('A' + report.sp));
-    port_serial[n + 1] = '\0';
-    trace.line("port SN: [%d] %s\n", static_cast<int>(n), port_serial);
+    c.trace.line(DEV ": VLU: 0x%02x  LU: 0x%02x\n", c.name, id.vlu, id.lu);
+    if (bascii_copy(c.lun_serial, id.lun_serial, kIdLunSerialLen, sizeof c.lun_serial) != 0) {
+        c.trace.line("K10 claim_device: lun_serial_no (aka WWN) invalid");
+        return DDL_CLAIM_ERROR;
+    }
+    return kGoOn;
+}
 
-    // Built into a local so that the host's pointer changes only on success.
+// The cabinet's serial, from the unit-serial-number page.
+int read_cab_serial(Claim &c) {
+    const UnitSerial sn = read_unit_serial(c.dev);
+    if (sn.outcome == UnitSerial::kUnreadable) {
+        c.trace.line("K10 claim_device: can't get Unit SN VPD Page");
+        return DDL_CLAIM_ERROR;
+    }
+    if (sn.outcome == UnitSerial::kTooLong ||
+        bascii_copy(c.cab_serial, sn.bytes, sn.len, sizeof c.cab_serial) != 0) {
+        c.trace.line("K10 claim_device: cab_serial_no invalid");
+        return DDL_CLAIM_ERROR;
+    }
+    return kGoOn;
+}
+
+// Port serial: the cabinet serial up to its first white space, then the
+// storage processor's letter ("A" for SP 0).
+int make_port_serial(Claim &c) {
+    char *port = c.port_serial;
+    strcpy_nb(c.cab_serial, port, sizeof c.cab_serial);
+    const size_t n = strlen(port);
+    if (n + 2 >= sizeof c.port_serial) {
+        c.trace.line("K10 claim_device: port_serial_no too large");
+        return DDL_CLAIM_ERROR;
+    }
+    port[n] = static_cast<char>(static_cast<unsigned char>('A' + c.report.sp));
+    port[n + 1] = '\0';
+    c.trace.line("port SN: [%d] %s\n", static_cast<int>(n), port);
+    return kGoOn;
+}
+
+// The six pairs as one list, handed to the host.  Built into a local so
+// that the host's pointer changes only on success.
+int list_attributes(Claim &c, char ***attributes) {
+    const char *owner = c.unit.down ? "Y" : "N";
     char **list = nullptr;
     int listed = -1;
     {
@@ -348,28 +343,43 @@ int claim(const ddl_device *dev, char ***attributes, ClaimTrace &trace) {
         const char *const keys[DDL_ATTR_COUNT] = {DDL_ATTR_CAB_SERIAL_NO, DDL_ATTR_LUN_SERIAL_NO,
                                                   DDL_ATTR_REVISION,      DDL_ATTR_SCSI_VERSION,
                                                   DDL_ATTR_LUN_OWNER,     DDL_ATTR_PORT_SERIAL_NO};
-        const char *const values[DDL_ATTR_COUNT] = {
-            cab_serial, lun_serial, identity.revision, identity.scsi_version, owner, port_serial};
+        const Identity &id = c.identity;
+        const char *const values[DDL_ATTR_COUNT] = {c.cab_serial,    c.lun_serial, id.revision,
+                                                    id.scsi_version, owner,        c.port_serial};
         Pairs pairs;
         bool all_made = true;
         for (int i = 0; i < DDL_ATTR_COUNT && all_made; ++i)
             all_made = nv_set_value(pairs.slot(i), keys[i], values[i]) == 0;
 
-        trace.line("LunSn: %s  LunId: %3x\n", lun_serial, unit.lun);
-        trace.line("cab: %s  port: %s  owner: %s  rev: %s  scsi: %s\n", cab_serial, port_serial,
-                   owner, identity.revision, identity.scsi_version);
+        c.trace.line("LunSn: %s  LunId: %3x\n", c.lun_serial, c.unit.lun);
+        c.trace.line("cab: %s  port: %s  owner: %s  rev: %s  scsi: %s\n", c.cab_serial,
+                     c.port_serial, owner, id.revision, id.scsi_version);
 
         if (all_made)
             listed = nv_create_list(&list, pairs[0], pairs[1], pairs[2], pairs[3], pairs[4],
                                     pairs[5], static_cast<char *>(nullptr));
     } // the pairs are released here, in the order made
     if (listed < 0) {
-        trace.line("K10 claim_device: nv_create_list() fails \n");
+        c.trace.line("K10 claim_device: nv_create_list() fails \n");
         return DDL_CLAIM_ERROR;
     }
     *attributes = list;
-    trace.line("\n");
+    c.trace.line("\n");
     return DDL_CLAIMED;
+}
+
+// Every step of one claim but the opening and closing trace lines, in the
+// order of the device commands they send.
+int claim(const ddl_device *dev, char ***attributes, ClaimTrace &trace) {
+    Claim c{dev, dev->dev_name, trace, identity_of(dev->inq_data), {}, {}, {}, {}, {}};
+    int (*const steps[])(Claim &) = {match_vendor,    check_model,     check_unit,
+                                     read_lun_serial, read_cab_serial, make_port_serial};
+    for (int (*step)(Claim &) : steps) {
+        const int result = step(c);
+        if (result != kGoOn)
+            return result;
+    }
+    return list_attributes(c, attributes);
 }
 
 } // namespace

@@ -92,91 +92,132 @@ int list_failed() {
     return DDL_CLAIM_ERROR;
 }
 
-} // namespace
-
-extern "C" ZQ_EXPORT void vendor_info(char ***descriptors) {
-    *descriptors = lsiinf_info;
-}
-
-extern "C" ZQ_EXPORT int claim_device(ddl_device *dev, char ***attributes) {
-    const unsigned char *inq = dev->inq_data;
-
+bool is_lsi_inf(const unsigned char *inq) {
     char vendor[zq::scsi::kInqVendorLen + 1];
     char product[zq::scsi::kInqProductLen + 1];
     strcpy_nb(inq + kInqVendor, vendor, sizeof vendor);
     strcpy_nb(inq + kInqProduct, product, sizeof product);
-    if (strcmp(vendor, "LSI") != 0 || strcmp(product, "INF-01-00") != 0)
-        return DDL_NOT_CLAIMED;
+    return strcmp(vendor, "LSI") == 0 && strcmp(product, "INF-01-00") == 0;
+}
 
+// The texts the host's standard INQUIRY data give the claim.
+struct InquiryTexts {
     char lun_serial[33];
-    if (bascii_copy(lun_serial, inq + kInqSerial, kInqSerialLen, sizeof lun_serial) != 0) {
-        ddlmsg(DDL_MSG_CLASS, DDL_MSG_LSI_SERIAL_INVALID,
-               "LSIINF claim_device: lun_serial_no invalid\n");
-        return DDL_CLAIM_ERROR;
-    }
-
     char revision[zq::scsi::kInqRevisionLen + 1];
-    strcpy_nb(inq + kInqRevision, revision, sizeof revision);
-    char scsi_version[2] = {static_cast<char>('0' + (inq[kInqVersionByte] & kInqVersionMask)),
-                            '\0'};
-    char owner[2] = {'\0', '\0'};
+    char scsi_version[2]; // one digit
+};
 
-    Pairs pairs;
-    {
-        int len = 0;
-        unsigned char *data = nullptr;
-        int err = do_inquiry(dev->dev_path, 1, kVpdDeviceId, ZQ_O_RDONLY, &len, &data);
-        if (err != 0) {
-            ddlmsg(DDL_MSG_CLASS, DDL_MSG_LSI_83_FAILED,
-                   "LSIINF claim_device: x83 inquiry failed - %s", strerror(err));
-            return DDL_NOT_CLAIMED;
-        }
-        zq::MallocPtr<unsigned char> page(data);
-        unsigned char id0 = 0;
-        unsigned char id1 = 0;
-        const char *type;
-        if (third_designator(page.get(), len, &id0, &id1)) {
-            type = id0 == 3 ? "A/PF" : "A/P";
-            owner[0] = id1 == 0 ? 'Y' : 'N';
-        } else {
-            type = "A/P";
-            owner[0] = (inq[kInqOwnerByte] & kInqOwnerOther) == kInqOwnerOther ? 'N' : 'Y';
-        }
-        if (nv_set_value(pairs.slot(kAtype), DDL_ATTR_ATYPE, type) != 0)
-            return list_failed();
+// False when the unit's serial number is no text bascii_copy can make.
+bool inquiry_texts(const unsigned char *inq, InquiryTexts *out) {
+    if (bascii_copy(out->lun_serial, inq + kInqSerial, kInqSerialLen, sizeof out->lun_serial) != 0)
+        return false;
+    strcpy_nb(inq + kInqRevision, out->revision, sizeof out->revision);
+    out->scsi_version[0] = static_cast<char>('0' + (inq[kInqVersionByte] & kInqVersionMask));
+    out->scsi_version[1] = '\0';
+    return true;
+}
+
+// One page of the unit's vital product data, held by page: 0, or the errno
+// of the failed read.
+int read_vpd_page(const ddl_device *dev, unsigned char code, zq::MallocPtr<unsigned char> *page,
+                  int *len) {
+    unsigned char *data = nullptr;
+    int err = do_inquiry(dev->dev_path, 1, code, ZQ_O_RDONLY, len, &data);
+    if (err == 0)
+        page->reset(data);
+    return err;
+}
+
+// The array type and the unit's owner ('Y' when this controller owns it):
+// from page 0x83's third designator when the page has one, else the type
+// A/P and the owner from the standard INQUIRY data.  0, or the errno of a
+// failed read.
+int read_type_and_owner(const ddl_device *dev, const char **type, char *owner) {
+    zq::MallocPtr<unsigned char> page;
+    int len = 0;
+    if (int err = read_vpd_page(dev, kVpdDeviceId, &page, &len); err != 0)
+        return err;
+    unsigned char id0 = 0;
+    unsigned char id1 = 0;
+    if (third_designator(page.get(), len, &id0, &id1)) {
+        *type = id0 == 3 ? "A/PF" : "A/P";
+        *owner = id1 == 0 ? 'Y' : 'N';
+    } else {
+        *type = "A/P";
+        *owner = (dev->inq_data[kInqOwnerByte] & kInqOwnerOther) == kInqOwnerOther ? 'N' : 'Y';
     }
+    return 0;
+}
 
-    char cab_serial[2 * kCabSerialLen + 1];
-    {
-        int len = 0;
-        unsigned char *data = nullptr;
-        int err = do_inquiry(dev->dev_path, 1, kVpdLsiCabinet, ZQ_O_RDONLY, &len, &data);
-        zq::MallocPtr<unsigned char> page(err == 0 ? data : nullptr);
-        // A page too short to hold the serial number is as good as unreadable.
-        if (err == 0 && len < kCabSerialOffset + kCabSerialLen)
-            err = EIO;
-        if (err != 0) {
-            ddlmsg(DDL_MSG_CLASS, DDL_MSG_LSI_D0_FAILED, "LSIINF claim_device: inquiry failed - %s",
-                   strerror(err));
-            return DDL_NOT_CLAIMED;
-        }
-        for (int i = 0; i < kCabSerialLen; ++i)
-            sprintf(cab_serial + 2 * i, "%02x", page.get()[kCabSerialOffset + i]);
-    }
+// The cabinet serial number as hex text, from page 0xD0.  0, or the errno
+// of a failed read.
+int read_cab_serial(const ddl_device *dev, char (&text)[2 * kCabSerialLen + 1]) {
+    zq::MallocPtr<unsigned char> page;
+    int len = 0;
+    int err = read_vpd_page(dev, kVpdLsiCabinet, &page, &len);
+    // A page too short to hold the serial number is as good as unreadable.
+    if (err == 0 && len < kCabSerialOffset + kCabSerialLen)
+        err = EIO;
+    if (err != 0)
+        return err;
+    for (int i = 0; i < kCabSerialLen; ++i)
+        sprintf(text + 2 * i, "%02x", page.get()[kCabSerialOffset + i]);
+    return 0;
+}
 
+// The pairs after the array type's, then the list of all six.  Made into
+// a local first, so that the host's pointer is written only on success
+// whatever the list routine does on failure.
+int list_attributes(Pairs &pairs, const char *cab_serial, const InquiryTexts &texts,
+                    const char *owner, char ***attributes) {
     if (nv_set_value(pairs.slot(kCabSerial), DDL_ATTR_CAB_SERIAL_NO, cab_serial) != 0 ||
-        nv_set_value(pairs.slot(kLunSerial), DDL_ATTR_LUN_SERIAL_NO, lun_serial) != 0 ||
-        nv_set_value(pairs.slot(kRevision), DDL_ATTR_REVISION, revision) != 0 ||
-        nv_set_value(pairs.slot(kScsiVersion), DDL_ATTR_SCSI_VERSION, scsi_version) != 0 ||
+        nv_set_value(pairs.slot(kLunSerial), DDL_ATTR_LUN_SERIAL_NO, texts.lun_serial) != 0 ||
+        nv_set_value(pairs.slot(kRevision), DDL_ATTR_REVISION, texts.revision) != 0 ||
+        nv_set_value(pairs.slot(kScsiVersion), DDL_ATTR_SCSI_VERSION, texts.scsi_version) != 0 ||
         nv_set_value(pairs.slot(kLunOwner), DDL_ATTR_LUN_OWNER, owner) != 0)
         return list_failed();
-
-    // Made into a local first, so that the host's pointer is written only
-    // on success whatever the list routine does on failure.
     char **list = nullptr;
     if (nv_create_list(&list, pairs[kAtype], pairs[kCabSerial], pairs[kLunSerial], pairs[kRevision],
                        pairs[kScsiVersion], pairs[kLunOwner], static_cast<char *>(nullptr)) < 0)
         return list_failed();
     *attributes = list;
     return DDL_CLAIMED;
+}
+
+} // namespace
+
+extern "C" ZQ_EXPORT void vendor_info(char ***descriptors) {
+    *descriptors = lsiinf_info;
+}
+
+// Each pair is made once what it holds is known: the array type's before
+// page 0xD0 is read.
+extern "C" ZQ_EXPORT int claim_device(ddl_device *dev, char ***attributes) {
+    if (!is_lsi_inf(dev->inq_data))
+        return DDL_NOT_CLAIMED;
+    InquiryTexts texts;
+    if (!inquiry_texts(dev->inq_data, &texts)) {
+        ddlmsg(DDL_MSG_CLASS, DDL_MSG_LSI_SERIAL_INVALID,
+               "LSIINF claim_device: lun_serial_no invalid\n");
+        return DDL_CLAIM_ERROR;
+    }
+
+    Pairs pairs;
+    const char *type = nullptr;
+    char owner[2] = {'\0', '\0'};
+    if (int err = read_type_and_owner(dev, &type, owner); err != 0) {
+        ddlmsg(DDL_MSG_CLASS, DDL_MSG_LSI_83_FAILED, "LSIINF claim_device: x83 inquiry failed - %s",
+               strerror(err));
+        return DDL_NOT_CLAIMED;
+    }
+    if (nv_set_value(pairs.slot(kAtype), DDL_ATTR_ATYPE, type) != 0)
+        return list_failed();
+
+    char cab_serial[2 * kCabSerialLen + 1];
+    if (int err = read_cab_serial(dev, cab_serial); err != 0) {
+        ddlmsg(DDL_MSG_CLASS, DDL_MSG_LSI_D0_FAILED, "LSIINF claim_device: inquiry failed - %s",
+               strerror(err));
+        return DDL_NOT_CLAIMED;
+    }
+    return list_attributes(pairs, cab_serial, texts, owner, attributes);
 }

@@ -1,6 +1,6 @@
 // Heap accounting and allocation-failure injection for tests.
 //
-// Linking zq_test_support into a test program replaces malloc, calloc,
+// Linking tests_support into a test program replaces malloc, calloc,
 // realloc and free with thin forwarders to the next definition (the C
 // library's, or the sanitizer's under ASan).  Code loaded with dlopen binds
 // its malloc to the program's, so plug-ins are covered too.

@@ -1,28 +1,19 @@
-// Identifier text helpers and the message routine.
+// The message routine, ddlmsg: each message formatted whole and written in
+// one piece, to the file ZQ_DEBUG_FILE names and the loading process's
+// sink, else to the standard error stream.
 #include "base/io.h"
 #include "base/raii.h"
 #include "host_hooks.h"
 #include "zqscsi.h"
 
-#include <ctype.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-bool printable(unsigned char c) {
-    return isprint(c) != 0;
-}
-bool white(unsigned char c) {
-    return isspace(c) != 0;
-}
 
 // Messages up to this size are formatted on the stack.
 constexpr size_t kStackMessage = 1024;
@@ -52,46 +43,6 @@ zq_message_sink_fn *message_sink = nullptr;
 } // namespace
 
 extern "C" {
-
-int bascii_copy(char *dst, const unsigned char *field, int field_len, int dst_size) {
-    if (field_len < 0 || field_len >= dst_size)
-        return -1;
-
-    // Decide the form before writing, so that a refusal leaves dst alone.
-    int first_bad = 0;
-    while (first_bad < field_len && printable(field[first_bad]))
-        ++first_bad;
-    bool text = first_bad == field_len || (first_bad == field_len - 1 && field[first_bad] == 0);
-    if (text) {
-        if (first_bad > 0) // an empty field may come with no address
-            memcpy(dst, field, static_cast<size_t>(first_bad));
-        dst[first_bad] = '\0';
-        return 0;
-    }
-
-    if (2 * static_cast<int64_t>(field_len) >= dst_size)
-        return -1;
-    static const char digits[] = "0123456789ABCDEF";
-    for (int i = 0; i < field_len; ++i) {
-        dst[2 * i] = digits[field[i] >> 4];
-        dst[2 * i + 1] = digits[field[i] & 0x0f];
-    }
-    dst[2 * field_len] = '\0';
-    return 0;
-}
-
-void strcpy_nb(const void *src, char *dst, int dst_size) {
-    // A size of 0 leaves no room even for the terminator.
-    if (dst_size <= 0)
-        return;
-    const unsigned char *s = static_cast<const unsigned char *>(src);
-    int n = 0;
-    while (n < dst_size - 1 && !white(s[n])) {
-        dst[n] = static_cast<char>(s[n]);
-        ++n;
-    }
-    dst[n] = '\0';
-}
 
 void zq_set_message_sink(zq_message_sink_fn *sink) {
     __atomic_store_n(&message_sink, sink, __ATOMIC_RELEASE);
