@@ -38,18 +38,27 @@ const ddl::cli::Option kPeekOptions[] = {
     {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true, "the page"},
 };
 
+// Each subcommand its own exit statuses, peek's long enough to wrap.
 const ddl::cli::Command kCommands[] = {
     {"walk",
      record,
      kWalkOptions,
      {Count::kAny, "PATH", "[PATH ...]"},
      "walk the paths",
-     "Walks.  Then stops."},
-    {"peek", record, kPeekOptions, {Count::kOne, "PATH", "PATH"}, "peek at one path", "Peeks."},
-    {"sum", record, {}, {Count::kOneOrMore, "FILE", "FILE ..."}, "sum files", "Sums."},
+     "Walks.  Then stops.",
+     "7 walked."},
+    {"peek",
+     record,
+     kPeekOptions,
+     {Count::kOne, "PATH", "PATH"},
+     "peek at one path",
+     "Peeks.",
+     "7 peeked at the page, whatever it held; 1 the path could not be opened or the page "
+     "not read; 2 usage error."},
+    {"sum", record, {}, {Count::kOneOrMore, "FILE", "FILE ..."}, "sum files", "Sums.", "7 summed."},
 };
 
-const ddl::cli::Program kProgram = {"9.9", "Does things.", "Exit status: 7 always.", kCommands};
+const ddl::cli::Program kProgram = {"9.9", "Does things.", kCommands};
 
 struct Outcome {
     int status;
@@ -200,19 +209,22 @@ TEST(CliTable, HelpIsMadeFromTheRows) {
           "  --from DIR          start",
           "  --root-dir DIR      the root\n  --rootdir DIR       the same as --root-dir\n",
           "  peek                peek at one path\n", "  -h, --help          show this help\n",
-          "Exit status: 7 always.\n"},
-         {"Peeks."}},
+          // The overview is the default subcommand's help: its statuses.
+          "Exit status: 7 walked.\n"},
+         {"Peeks.", "peeked at", "summed"}},
         {{"walk", "-h"},
          {"Usage: ddl-discover [walk] [OPTIONS] [PATH ...]\n\nWalks.  Then stops.\n",
-          "  --fast              hurry\n", "  -V, --version"},
+          "  --fast              hurry\n", "  -V, --version", "\n\nExit status: 7 walked.\n"},
          {"peek", "Does things."}},
         {{"peek", "--help"},
          {"Usage: ddl-discover peek --page PAGE PATH\n\nPeeks.\n\n  --page PAGE         the page\n",
-          "Exit status: 7 always.\n"},
-         {"--jobs", "walk"}},
+          "\n\nExit status: 7 peeked at the page, whatever it held; 1 the path could not be\n"
+          "opened or the page not read; 2 usage error.\n"},
+         {"--jobs", "walk", "summed"}},
         {{"help", "sum"},
-         {"Usage: ddl-discover sum FILE ...\n\nSums.\n\n  -h, --help"},
-         {"--jobs"}},
+         {"Usage: ddl-discover sum FILE ...\n\nSums.\n\n  -h, --help",
+          "\n\nExit status: 7 summed.\n"},
+         {"--jobs", "walked"}},
         {{"help"}, {"Subcommands"}, {}},
     };
     for (const auto &c : cases) {
