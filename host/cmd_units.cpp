@@ -19,8 +19,9 @@ constexpr auto kOptions = cli::join_rows(
     std::array<cli::Option, 1>{{
         {"check", 0, cli::Value::kNone, nullptr, 0, 0, false,
          "exit status 1 when a unit has a warning (its map lacks one of its paths or holds "
-         "another's, a path of the map failed, I/O runs through a group without an owner path, "
-         "the WWIDs disagree), each warning also on standard error as \"ddl-discover: LUN "
+         "another's, its paths are in several maps, a path of the map failed, I/O runs through a "
+         "group without an owner path, the WWIDs disagree), each warning also on standard error as "
+         "\"ddl-discover: LUN "
          "(cabinet CABINET): WARNING\""},
     }});
 

@@ -68,8 +68,9 @@ inline constexpr Option kPluginOption = {
     0,
     0,
     false,
-    "load this plug-in (repeatable); the plug-ins named so are the whole set, in place of the "
-    "program's plug-in folder and DDL_DISCOVER_PLUGIN_PATH's"};
+    "load this plug-in (repeatable); the plug-ins named so, with the folders of --plugin-dir, "
+    "are the whole set, in place of the program's plug-in folder and "
+    "DDL_DISCOVER_PLUGIN_PATH's"};
 inline constexpr Option kPluginDirOption = {
     "plugin-dir",
     0,
@@ -81,16 +82,26 @@ inline constexpr Option kPluginDirOption = {
     "load the *.so plug-ins of this folder too, in name order (repeatable); by default the "
     "program's own folder (../lib/ddl-discover/plugins beside it), then those of "
     "DDL_DISCOVER_PLUGIN_PATH (colon-separated), then these"};
-inline constexpr Option kQuietOption = {"quiet",
-                                        'q',
-                                        Value::kNone,
-                                        nullptr,
-                                        0,
-                                        0,
-                                        false,
-                                        "keep the plug-ins' messages off standard error (the "
-                                        "JSON document still holds them); the program's "
-                                        "own errors are still shown"};
+inline constexpr Option kQuietOption = {
+    "quiet",
+    'q',
+    Value::kNone,
+    nullptr,
+    0,
+    0,
+    false,
+    "keep the plug-ins' messages off standard error; the program's own errors are still shown"};
+// scan's and units': their JSON document holds the messages all the same.
+inline constexpr Option kScanQuietOption = {"quiet",
+                                            'q',
+                                            Value::kNone,
+                                            nullptr,
+                                            0,
+                                            0,
+                                            false,
+                                            "keep the plug-ins' messages off standard error (the "
+                                            "JSON document still holds them); the program's "
+                                            "own errors are still shown"};
 
 // Every subcommand that examines paths as a scan does.
 inline constexpr Option kFreshOption = {
@@ -193,7 +204,7 @@ inline constexpr std::array kScanRows = {
     kDevRootOption,   kTimeoutOption,     kOutputOption,
 };
 // How much of the commands and of the plug-ins' messages standard error
-// shows: the last rows of the subcommands that scan.
-inline constexpr std::array kTraceRows = {kVerboseOption, kQuietOption};
+// shows: scan's and units' last rows.
+inline constexpr std::array kTraceRows = {kVerboseOption, kScanQuietOption};
 
 } // namespace ddl::cli
