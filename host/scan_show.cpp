@@ -98,7 +98,7 @@ bool paths_to_examine(const cli::Args &a, SystemRoots &roots, std::vector<PathEn
     if (!a.operands.empty()) {
         entries = expand_paths(a.operands);
         if (entries.empty()) {
-            (void)nothing_in_folders("examine");
+            nothing_in_folders("examine");
             why = {RunError::kNothingToExamine,
                    "nothing to examine: the folders given hold no files"};
             return false;

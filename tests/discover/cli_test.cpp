@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/cli.h"
+#include "host/engine/diag.h"
 
 namespace {
 
@@ -245,6 +246,19 @@ TEST(CliTable, HelpIsMadeFromTheRows) {
     std::string walk = ddl::cli::command_help(kProgram, kCommands[0]);
     EXPECT_NE(walk.find("\"quoted span that stays\""), std::string::npos) << walk;
     EXPECT_EQ(call({"-V"}).out, "ddl-discover 9.9\n");
+}
+
+// The program's own messages: its name, the text as printf makes it (what
+// the arguments hold taken as it is), one line end; fail gives the status.
+TEST(CliMessages, WarnAndFailWriteOneLineOfTheirText) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ddl::fail(3, "%s: %d", "a%sb", 7), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ddl-discover: a%sb: 7\n");
+    // A long text is not cut to the size of a buffer.
+    std::string long_text(20000, 'x');
+    testing::internal::CaptureStderr();
+    ddl::warn("first\n%s", long_text.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ddl-discover: first\n" + long_text + "\n");
 }
 
 } // namespace

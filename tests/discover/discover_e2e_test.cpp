@@ -888,8 +888,8 @@ TEST_F(Discover, HelpAndVersion) {
     EXPECT_EQ(v.out, std::string("ddl-discover ") + DDL_VERSION + "\n");
 
     // Each subcommand's own help: its usage line and options, no other's,
-    // and its own exit statuses (status words no other subcommand has) in
-    // the one paragraph that ends it.
+    // and its own exit statuses, unlike any other's, in the one paragraph
+    // that ends it.
     struct Case {
         const char *sub, *usage;
         std::vector<const char *> shown, not_shown;
