@@ -68,11 +68,9 @@ int export_claim(const cli::Args &a, const std::string &path, const SystemRoots 
 // standard error.  A multipath map's node takes the unit's properties
 // from its paths' in udev's database: no plug-in is loaded for it.
 int export_path(const cli::Args &a, std::string &out) {
-    apply_timeout(a);
-    apply_verbosity(a);
-    const std::string &path = a.operands[0];
-    if (refused(path))
+    if (!path_to_read(a))
         return cli::kExitFailed;
+    const std::string &path = a.operands[0];
     if (std::string why = sysfs_root_fault(a); !why.empty())
         return cli::usage_error(why);
     SystemRoots roots;

@@ -24,8 +24,9 @@ void apply_verbosity(const cli::Args &a);
 // open.
 bool refused(const std::string &path);
 
-// What inquiry, mode-sense and capture do before they read their one PATH:
-// --timeout and -v applied, PATH refused (false) as refused() refuses it.
+// What the subcommands of one PATH (export, inquiry, mode-sense, capture)
+// do before they read it: --timeout, -v and -q applied, PATH refused
+// (false) as refused() refuses it.
 bool path_to_read(const cli::Args &a);
 
 // The plug-ins that --plugin and --plugin-dir name, in the order given (it
