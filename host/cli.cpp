@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <getopt.h>
 
+#include "host/engine/diag.h"
+
 namespace ddl::cli {
 
 namespace {
@@ -136,11 +138,11 @@ std::string synopsis(const Program &program, const Command &cmd) {
     return s;
 }
 
-void tail(std::string &out, const Program &program) {
+void tail(std::string &out, const Command &cmd) {
     out += '\n';
     option_lines(out, kCommonOptions);
     out += '\n';
-    wrap(out, program.exit_status, 0, 0);
+    wrap(out, std::string("Exit status: ") + cmd.exit_status, 0, 0);
     out += '\n';
 }
 
@@ -348,7 +350,7 @@ const std::string &last_usage_error() {
 int usage_error(const std::string &msg) {
     g_last_usage_error = msg;
     std::string help = named_command ? std::string(named_command) + " --help" : "--help";
-    std::fprintf(stderr, "ddl-discover: %s\nTry 'ddl-discover %s'.\n", msg.c_str(), help.c_str());
+    warn("%s\nTry 'ddl-discover %s'.", msg.c_str(), help.c_str());
     return kExitUsage;
 }
 
@@ -371,7 +373,7 @@ std::string overview_help(const Program &program) {
     out += "\nSubcommands (each has its own --help):\n";
     for (const Command &c : program.commands)
         labelled(out, std::string("  ") + c.name, c.summary);
-    tail(out, program);
+    tail(out, first);
     return out;
 }
 
@@ -383,7 +385,7 @@ std::string command_help(const Program &program, const Command &cmd) {
         out += '\n';
         option_lines(out, cmd.options);
     }
-    tail(out, program);
+    tail(out, cmd);
     return out;
 }
 

@@ -67,15 +67,16 @@ struct Command {
     int (*run)(const Args &);
     std::span<const Option> options;
     Operands operands;
-    const char *summary; // one line in the list of subcommands
-    const char *about;   // the paragraphs of its own help; "\n\n" between them
+    const char *summary;     // one line in the list of subcommands
+    const char *about;       // the paragraphs of its own help; "\n\n" between them
+    const char *exit_status; // what each status means: ends its help after "Exit status: "
 };
 
-// The program: its subcommands, the first of them the default.
+// The program: its subcommands, the first of them the default, whose exit
+// statuses end the overview as they end its own help.
 struct Program {
     const char *version;
-    const char *about;       // the overview's first paragraph
-    const char *exit_status; // ends every help text
+    const char *about; // the overview's first paragraph
     std::span<const Command> commands;
 };
 

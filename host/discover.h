@@ -1,7 +1,8 @@
 // The discovery host's working parts, for callers that use most of them
 // (the tests, the benchmarks): plug-in loading, the paths, the scan, the
 // grouping into logical units, the kernel's SCSI devices, the two output
-// forms and the profile tools.  The command line lives in main.cpp.
+// forms and the profile tools.  The command line lives in host/ itself:
+// main.cpp the dispatcher, cmd_*.cpp a subcommand each.
 #pragma once
 
 #include "host/engine/escape.h"

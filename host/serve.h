@@ -1,16 +1,14 @@
 // ddl-discover serve: device profiles as real SCSI units of this machine.
+// The subcommand (its rows, handler and help) is serve_command() of
+// commands.h; these are the parts of it that tests reach.
 #pragma once
 
-#include <span>
 #include <string>
 #include <vector>
 
-#include "host/cli.h"
 #include "tcmu/serve.h"
 
 namespace ddl {
-
-std::span<const cli::Option> serve_options();
 
 // The units named by the operands: each a PROFILE, the files of a DIR
 // (one unit each), or PROFILE+PROFILE... (one unit, a path per profile).
@@ -21,7 +19,5 @@ bool serve_units(const std::vector<std::string> &operands, unsigned paths,
 
 // The map of served paths, as a table or as JSON.
 std::string format_serve_map(const std::vector<zq::target::ServedPath> &paths, bool json);
-
-int cmd_serve(const cli::Args &a);
 
 } // namespace ddl

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "base/io.h"
+#include "host/engine/diag.h"
 #include "host/engine/messages.h"
 #include "host/engine/owners.h"
 #include "host/engine/parallel.h"
@@ -294,10 +295,8 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
         if (t.joinable())
             t.join();
     if (!refused.empty())
-        std::fprintf(stderr,
-                     "ddl-discover: %u of %u workers ran, as no more threads could be started "
-                     "(%s)\n",
-                     ran.load(), jobs, refused.c_str());
+        warn("%u of %u workers ran, as no more threads could be started (%s)", ran.load(), jobs,
+             refused.c_str());
 }
 
 std::vector<PathReport> scan(const std::vector<PathEntry> &entries,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/cli.h"
+#include "host/engine/diag.h"
 
 namespace {
 
@@ -38,18 +39,27 @@ const ddl::cli::Option kPeekOptions[] = {
     {"page", 0, Value::kPage, "PAGE", 0, 0x3f, true, "the page"},
 };
 
+// Each subcommand its own exit statuses, peek's long enough to wrap.
 const ddl::cli::Command kCommands[] = {
     {"walk",
      record,
      kWalkOptions,
      {Count::kAny, "PATH", "[PATH ...]"},
      "walk the paths",
-     "Walks.  Then stops."},
-    {"peek", record, kPeekOptions, {Count::kOne, "PATH", "PATH"}, "peek at one path", "Peeks."},
-    {"sum", record, {}, {Count::kOneOrMore, "FILE", "FILE ..."}, "sum files", "Sums."},
+     "Walks.  Then stops.",
+     "7 walked."},
+    {"peek",
+     record,
+     kPeekOptions,
+     {Count::kOne, "PATH", "PATH"},
+     "peek at one path",
+     "Peeks.",
+     "7 peeked at the page, whatever it held; 1 the path could not be opened or the page "
+     "not read; 2 usage error."},
+    {"sum", record, {}, {Count::kOneOrMore, "FILE", "FILE ..."}, "sum files", "Sums.", "7 summed."},
 };
 
-const ddl::cli::Program kProgram = {"9.9", "Does things.", "Exit status: 7 always.", kCommands};
+const ddl::cli::Program kProgram = {"9.9", "Does things.", kCommands};
 
 struct Outcome {
     int status;
@@ -200,19 +210,22 @@ TEST(CliTable, HelpIsMadeFromTheRows) {
           "  --from DIR          start",
           "  --root-dir DIR      the root\n  --rootdir DIR       the same as --root-dir\n",
           "  peek                peek at one path\n", "  -h, --help          show this help\n",
-          "Exit status: 7 always.\n"},
-         {"Peeks."}},
+          // The overview is the default subcommand's help: its statuses.
+          "Exit status: 7 walked.\n"},
+         {"Peeks.", "peeked at", "summed"}},
         {{"walk", "-h"},
          {"Usage: ddl-discover [walk] [OPTIONS] [PATH ...]\n\nWalks.  Then stops.\n",
-          "  --fast              hurry\n", "  -V, --version"},
+          "  --fast              hurry\n", "  -V, --version", "\n\nExit status: 7 walked.\n"},
          {"peek", "Does things."}},
         {{"peek", "--help"},
          {"Usage: ddl-discover peek --page PAGE PATH\n\nPeeks.\n\n  --page PAGE         the page\n",
-          "Exit status: 7 always.\n"},
-         {"--jobs", "walk"}},
+          "\n\nExit status: 7 peeked at the page, whatever it held; 1 the path could not be\n"
+          "opened or the page not read; 2 usage error.\n"},
+         {"--jobs", "walk", "summed"}},
         {{"help", "sum"},
-         {"Usage: ddl-discover sum FILE ...\n\nSums.\n\n  -h, --help"},
-         {"--jobs"}},
+         {"Usage: ddl-discover sum FILE ...\n\nSums.\n\n  -h, --help",
+          "\n\nExit status: 7 summed.\n"},
+         {"--jobs", "walked"}},
         {{"help"}, {"Subcommands"}, {}},
     };
     for (const auto &c : cases) {
@@ -233,6 +246,19 @@ TEST(CliTable, HelpIsMadeFromTheRows) {
     std::string walk = ddl::cli::command_help(kProgram, kCommands[0]);
     EXPECT_NE(walk.find("\"quoted span that stays\""), std::string::npos) << walk;
     EXPECT_EQ(call({"-V"}).out, "ddl-discover 9.9\n");
+}
+
+// The program's own messages: its name, the text as printf makes it (what
+// the arguments hold taken as it is), one line end; fail gives the status.
+TEST(CliMessages, WarnAndFailWriteOneLineOfTheirText) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ddl::fail(3, "%s: %d", "a%sb", 7), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ddl-discover: a%sb: 7\n");
+    // A long text is not cut to the size of a buffer.
+    std::string long_text(20000, 'x');
+    testing::internal::CaptureStderr();
+    ddl::warn("first\n%s", long_text.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ddl-discover: first\n" + long_text + "\n");
 }
 
 } // namespace

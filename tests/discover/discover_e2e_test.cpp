@@ -887,50 +887,68 @@ TEST_F(Discover, HelpAndVersion) {
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, std::string("ddl-discover ") + DDL_VERSION + "\n");
 
-    // Each subcommand's own help: its usage line and options, no other's.
+    // Each subcommand's own help: its usage line and options, no other's,
+    // and its own exit statuses, unlike any other's, in the one paragraph
+    // that ends it.
     struct Case {
         const char *sub, *usage;
         std::vector<const char *> shown, not_shown;
+        const char *exit_status;
     } subs[] = {
         {"scan",
          "[scan] [OPTIONS] [PATH|DIR ...]",
          {"--jobs", "--list-plugins", "--timeout", "--prometheus", "--output"},
-         {"--vpd"}},
+         {"--vpd"},
+         "2 usage error, nothing examined"},
         {"units",
          "units [OPTIONS] [PATH|DIR ...]",
          {"--jobs", "--timeout", "--prometheus", "owner"},
-         {"--vpd"}},
+         {"--vpd"},
+         "with --check a unit has a warning"},
         {"multipath-conf",
          "multipath-conf [OPTIONS] [PATH|DIR ...]",
          {"--alias", "{array_type}", "weightedpath", "--jobs", "--sysfs-root", "--output",
-          "multipathd reconfigure", "Exit status as scan's"},
-         {"--json", "--prometheus", "--list-plugins", "--vpd"}},
+          "multipathd reconfigure"},
+         {"--json", "--prometheus", "--list-plugins", "--vpd"},
+         "the fragment is still printed"},
         {"export",
          "export [OPTIONS] PATH",
          {"DDL_LUN_OWNER", "IMPORT{program}", "--plugin-dir", "--timeout", "--time-limit",
           "--sysfs-root", "DDL_MAP"},
-         {"--jobs", "--json"}},
+         {"--jobs", "--json"},
+         "no plug-in claims it"},
         {"udev-rules",
          "udev-rules [OPTIONS]",
          {"ATTRS{vendor}", "--plugin-dir", "--program", "--output", "--quiet"},
-         {"--jobs", "--timeout", "--verbose"}},
+         {"--jobs", "--timeout", "--verbose"},
+         "names no such vendor"},
         {"inquiry",
          "inquiry [OPTIONS] PATH",
          {"--vpd", "--timeout", "--output", "--hex", "--decode", "--json", "--verbose"},
-         {"--jobs", "--page", "--quiet"}},
+         {"--jobs", "--page", "--quiet"},
+         "the data were read and shown"},
         {"mode-sense",
          "mode-sense --page PAGE [OPTIONS] PATH",
          {"--page", "--dbd", "--timeout", "--output", "--hex", "--decode", "--json", "--verbose"},
-         {"--vpd", "--quiet"}},
+         {"--vpd", "--quiet"},
+         "the page was read and shown"},
         {"capture",
          "capture [OPTIONS] PATH",
          {"0x83", "--timeout", "--verbose"},
-         {"--jobs", "--page"}},
+         {"--jobs", "--page"},
+         "the profile was written"},
         {"check",
          "check [--output FILE] PROFILE|DIR ...",
          {"FILE:LINE"},
-         {"--jobs", "--vpd", "--timeout"}},
+         {"--jobs", "--vpd", "--timeout"},
+         "every profile parses"},
+        {"serve",
+         "serve [OPTIONS] PROFILE|DIR|PROFILE+PROFILE ...",
+         {"--paths", "--cleanup", "SIGINT, SIGTERM or SIGHUP"},
+         {"--jobs", "--output"},
+         "serving ended on SIGINT, SIGTERM or SIGHUP"},
     };
+    std::map<std::string, std::string> seen; // each subcommand's exit statuses
     for (const auto &c : subs) {
         RunResult r = host({c.sub, "--help"});
         EXPECT_EQ(r.status, 0) << c.sub;
@@ -942,7 +960,22 @@ TEST_F(Discover, HelpAndVersion) {
             EXPECT_EQ(r.out.find(word), std::string::npos) << c.sub << ": " << word;
         EXPECT_NE(r.out.find("--version"), std::string::npos) << c.sub;
         EXPECT_EQ(host({"help", c.sub}).out, r.out) << c.sub;
+        std::size_t at = r.out.find("\n\nExit status: ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        std::string statuses = r.out.substr(at);
+        EXPECT_EQ(statuses.find("\n\n", 2), std::string::npos) << c.sub << ": not the last";
+        EXPECT_EQ(r.out.find("xit status", at + 4), std::string::npos) << c.sub << ": twice";
+        // Wrapped, a phrase may break at any blank.
+        std::string flat = statuses;
+        std::replace(flat.begin(), flat.end(), '\n', ' ');
+        EXPECT_NE(flat.find(c.exit_status), std::string::npos) << c.sub << "\n" << statuses;
+        for (const auto &[other, text] : seen)
+            EXPECT_NE(text, statuses) << c.sub << " says what " << other << " says";
+        seen[c.sub] = statuses;
     }
+    // The overview is scan's help too: it ends with scan's statuses.
+    std::string overview = host({"--help"}).out;
+    EXPECT_EQ(overview.substr(overview.find("\n\nExit status: ")), seen["scan"]);
 }
 
 // Runs the host with standard error on a terminal; returns what the

@@ -451,7 +451,7 @@ TEST(Completion, ZshCompletesValuesByTheirNames) {
     } cases[] = {
         {{""},
          {"*--json[one JSON document instead of the tables (format 1; its]",
-          "*--plugin=[load this plug-in (repeatable); the plug-ins named so are]:PATH:_files -g "
+          "*--plugin=[load this plug-in (repeatable); the plug-ins named so,]:PATH:_files -g "
           "\"*.so\"",
           "*--plugin-dir=[load the *.so plug-ins of this folder too, in name order]:DIR:_files -/",
           "*-j+[examine N paths at a time (1 to 1024, decimal; default\\:]:N: ",

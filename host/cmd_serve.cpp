@@ -1,5 +1,5 @@
 // ddl-discover serve: sets the units up, shows where they appeared, serves
-// them until SIGINT or SIGTERM and removes them again.
+// them until SIGINT, SIGTERM or SIGHUP and removes them again.
 #include "host/serve.h"
 
 #include <cerrno>
@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/commands.h"
+#include "host/engine/diag.h"
 #include "host/engine/escape.h"
 #include "host/engine/paths.h"
 
@@ -47,10 +49,6 @@ bool is_file(const std::string &p) {
 }
 
 } // namespace
-
-std::span<const cli::Option> serve_options() {
-    return kOptions;
-}
 
 bool serve_units(const std::vector<std::string> &operands, unsigned paths,
                  std::vector<zq::target::UnitSpec> &units, std::string &err) {
@@ -133,41 +131,39 @@ namespace {
 bool needs_root() {
     if (geteuid() == 0)
         return false;
-    std::fprintf(stderr, "ddl-discover: serve needs root: it loads modules and makes the "
-                         "target's objects in configfs\n");
+    warn("serve needs root: it loads modules and makes the target's objects in configfs");
     return true;
 }
 
-} // namespace
+// --cleanup: what serving processes that no longer run left in configfs,
+// removed and named on standard output.
+int serve_cleanup(const cli::Args &a) {
+    if (!a.operands.empty())
+        return cli::usage_error("--cleanup takes no PROFILE");
+    if (needs_root())
+        return cli::kExitFailed;
+    std::vector<std::string> removed;
+    std::string err;
+    bool ok = zq::target::cleanup(zq::target::ServeOptions{}, removed, err);
+    for (const auto &r : removed)
+        std::printf("removed %s\n", r.c_str());
+    if (!ok)
+        return fail(cli::kExitFailed, "serve --cleanup: %s", escaped(err).c_str());
+    return cli::kExitOk;
+}
 
-int cmd_serve(const cli::Args &a) {
+int serve(const cli::Args &a) {
+    if (a.has("cleanup"))
+        return serve_cleanup(a);
     zq::target::ServeOptions opts;
-    if (a.has("cleanup")) {
-        if (!a.operands.empty())
-            return cli::usage_error("--cleanup takes no PROFILE");
-        if (needs_root())
-            return cli::kExitFailed;
-        std::vector<std::string> removed;
-        std::string err;
-        bool ok = zq::target::cleanup(opts, removed, err);
-        for (const auto &r : removed)
-            std::printf("removed %s\n", r.c_str());
-        if (!ok) {
-            std::fprintf(stderr, "ddl-discover: serve --cleanup: %s\n", escaped(err).c_str());
-            return cli::kExitFailed;
-        }
-        return cli::kExitOk;
-    }
     if (a.operands.empty())
         return cli::usage_error("serve needs at least one PROFILE");
     if (needs_root())
         return cli::kExitFailed;
     std::vector<zq::target::UnitSpec> units;
     std::string err;
-    if (!serve_units(a.operands, static_cast<unsigned>(a.number("paths", 1)), units, err)) {
-        std::fprintf(stderr, "ddl-discover: serve: %s\n", escaped(err).c_str());
-        return cli::kExitFailed;
-    }
+    if (!serve_units(a.operands, static_cast<unsigned>(a.number("paths", 1)), units, err))
+        return fail(cli::kExitFailed, "serve: %s", escaped(err).c_str());
     // The signals that end serving are taken by sigwait below; blocked
     // first, so that every ring thread inherits the mask.
     sigset_t stop_signals;
@@ -178,16 +174,39 @@ int cmd_serve(const cli::Args &a) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     zq::target::Server server(opts);
-    if (!server.start(units, err)) {
-        std::fprintf(stderr, "ddl-discover: serve: %s\n", escaped(err).c_str());
-        return cli::kExitFailed;
-    }
+    if (!server.start(units, err))
+        return fail(cli::kExitFailed, "serve: %s", escaped(err).c_str());
     std::fputs(format_serve_map(server.paths(), a.has("json")).c_str(), stdout);
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
     server.stop();
     return cli::kExitOk;
+}
+
+constexpr cli::Command kCommand = {
+    "serve",
+    serve,
+    kOptions,
+    {cli::Count::kAny, "PROFILE", "PROFILE|DIR|PROFILE+PROFILE ..."},
+    "serve device profiles as SCSI units of this machine until SIGINT, SIGTERM or SIGHUP",
+    "Makes each profile a logical unit of the kernel's own SCSI target, reached through its "
+    "loopback fabric, so that sd and sg attach to it; prints where each path appeared (H:C:T:L, "
+    "sg and sd nodes), serves in the foreground and removes every object it made when SIGINT, "
+    "SIGTERM or SIGHUP comes.  A DIR stands for its profiles, one unit each; PROFILE+PROFILE "
+    "is one unit with a path per profile.  Needs root, configfs and the modules "
+    "target_core_user and tcm_loop (loaded when absent).  --cleanup removes what a killed "
+    "serve left.",
+    "0 serving ended on SIGINT, SIGTERM or SIGHUP (what it made then removed), or --cleanup "
+    "removed what was left; 1 not root, a profile could not be read, the units could not be "
+    "set up (configfs, the modules, the kernel's target), --cleanup could not remove an "
+    "object, or the map could not be written; 2 usage error.",
+};
+
+} // namespace
+
+const cli::Command &serve_command() {
+    return kCommand;
 }
 
 } // namespace ddl
