@@ -45,8 +45,8 @@ constexpr cli::Command kCommand = {
     kOptions,
     {cli::Count::kOneOrMore, "PROFILE", "PROFILE|DIR ..."},
     "parse device profiles and report their errors",
-    "Parses each profile and reports the first error as FILE:LINE: what.  A DIR stands "
-    "for the files in it, as for scan.",
+    "Parses each profile and prints FILE: ok for one that parses, else its first error as "
+    "FILE:LINE: what.  A DIR stands for the files in it, as for scan.",
     "0 every profile parses; 1 a profile has an error or cannot be read, the folders given "
     "hold no files, or the output could not be written; 2 usage error.",
 };

@@ -67,7 +67,8 @@ constexpr cli::Command kCommand = {
     kOptions,
     {cli::Count::kAny, "", ""},
     "print the udev rules file for the plug-ins",
-    "Loads the plug-ins (the default set, or those --plugin and --plugin-dir name) and prints "
+    "Loads the plug-ins (the default set and those of --plugin-dir, or those --plugin and "
+    "--plugin-dir name) and prints "
     "60-ddl-discover.rules for them: one ATTRS{vendor} match for each vendor (VID) a plug-in "
     "names, so that only those disks run export, then the rules for partitions, multipath "
     "maps and the /dev/disk/by-array links.  After adding a plug-in: ddl-discover udev-rules "
