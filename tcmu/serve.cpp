@@ -134,9 +134,11 @@ struct Server::Impl {
             !write_or_fail(control, "hw_block_size=" + std::to_string(opts.block_size), err))
             return false;
         // Smaller rings and transfers than the defaults: a unit costs the
-        // kernel memory for its data area.  Older kernels lack these.
+        // kernel memory for its command ring (8 MiB by default, taken at
+        // once) and its data area.  Older kernels lack these.
         write_attr(control, "hw_max_sectors=128");
         write_attr(control, "max_data_area_mb=1");
+        write_attr(control, "cmd_ring_size_mb=1");
         if (!write_or_fail(rt.device_dir + "/enable", "1", err))
             return false;
         // Told of aborted commands, the ring answers them at once instead
