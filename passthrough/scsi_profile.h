@@ -17,8 +17,9 @@
  * strings.  A line that begins with white space continues the record
  * above, '#' starts a comment (outside a string), blank lines are ignored.
  *
- * The parser needs no C++ runtime and keeps no state: every call parses
- * the text it is given.
+ * The reader and the writer below are the format's one home.  They need
+ * no C++ runtime and keep no state: every call parses the text it is
+ * given.
  */
 #ifndef ZQ_SCSI_PROFILE_H
 #define ZQ_SCSI_PROFILE_H
@@ -95,10 +96,13 @@ struct scsi_profile_reply {
     char error[128];          /* a profile) and what is wrong                 */
 };
 
-/* scsi_profile_answer's flags. */
-#define SCSI_PROFILE_FIRST 1     /* the first command sent on its descriptor */
-#define SCSI_PROFILE_NO_FAULTS 2 /* answer as if the profile had no fail,    */
-                                 /* short or latency record                  */
+/*
+ * scsi_profile_answer's flags: the command is the first sent on its
+ * descriptor; answer as if the profile had no fail, short or latency
+ * record.
+ */
+#define SCSI_PROFILE_FIRST 1
+#define SCSI_PROFILE_NO_FAULTS 2
 
 /*
  * Answer one command from the profile text in data, as the device would.
