@@ -328,14 +328,23 @@ bool parse_inquiry(Parser &ps, const Token &head) {
     return parse_bytes(ps, head, &s.inquiry);
 }
 
+// The page of a vpd or mode record, noted in given; each page once.
+bool expect_new_page(Parser &ps, const Token &head, unsigned max, unsigned char *given,
+                     unsigned *page) {
+    if (!expect_page(ps, head, max, page))
+        return false;
+    if (bit_get(given, *page))
+        return fail_at(ps, head.line, "%.*s page 0x%02x given twice", shown_len(head),
+                       text_of(ps, head), *page);
+    bit_set(given, *page);
+    return true;
+}
+
 bool parse_vpd(Parser &ps, const Token &head) {
     Scan &s = *ps.s;
     unsigned page;
-    if (!expect_page(ps, head, kMaxVpdPage, &page))
+    if (!expect_new_page(ps, head, kMaxVpdPage, s.vpd_given, &page))
         return false;
-    if (bit_get(s.vpd_given, page))
-        return fail_at(ps, head.line, "vpd page 0x%02x given twice", page);
-    bit_set(s.vpd_given, page);
     Span sp;
     if (!parse_bytes(ps, head, &sp))
         return false;
@@ -349,11 +358,8 @@ bool parse_vpd(Parser &ps, const Token &head) {
 bool parse_mode(Parser &ps, const Token &head) {
     Scan &s = *ps.s;
     unsigned page;
-    if (!expect_page(ps, head, kMaxModePage, &page))
+    if (!expect_new_page(ps, head, kMaxModePage, s.mode_given, &page))
         return false;
-    if (bit_get(s.mode_given, page))
-        return fail_at(ps, head.line, "mode page 0x%02x given twice", page);
-    bit_set(s.mode_given, page);
     return parse_bytes(ps, head, &s.mode[page]);
 }
 

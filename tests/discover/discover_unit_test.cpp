@@ -330,7 +330,7 @@ TEST(DiscoverCapture, ReadsThePagesItsHelpNames) {
               "standard INQUIRY, VPD pages 0x00, 0x80, 0x83, 0xd0 and mode pages 0x26, 0x2b");
     std::string out, err;
     ASSERT_EQ(ddl::capture_profile(example("lsi-vpd-fails"), out, err), 0) << err;
-    std::string read = "", vpd, mode;
+    std::string read, vpd, mode;
     std::size_t eol;
     for (std::size_t at = 0; (eol = out.find('\n', at)) != std::string::npos; at = eol + 1) {
         std::string line = out.substr(at, eol - at);
