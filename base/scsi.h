@@ -1,6 +1,6 @@
 // SCSI numbers that more than one layer speaks: operation codes, status
-// values, sense keys, the pages the plug-ins read.  The one home of each;
-// constants only, usable without the C++ runtime.
+// values, sense keys, the pages the plug-ins read, the layout of fixed-format
+// sense data.  The one home of each; usable without the C++ runtime.
 #ifndef ZQ_BASE_SCSI_H
 #define ZQ_BASE_SCSI_H
 
@@ -9,12 +9,18 @@ namespace zq::scsi {
 // Operation codes.
 inline constexpr unsigned char kTestUnitReady = 0x00;
 inline constexpr unsigned char kRequestSense = 0x03;
+inline constexpr unsigned char kRead6 = 0x08;
 inline constexpr unsigned char kInquiry = 0x12;
 inline constexpr unsigned char kModeSense6 = 0x1A;
 inline constexpr unsigned char kReadCapacity10 = 0x25;
 inline constexpr unsigned char kRead10 = 0x28;
 inline constexpr unsigned char kModeSense10 = 0x5A;
-inline constexpr unsigned char kServiceActionIn16 = 0x9E; // READ CAPACITY(16) is action 0x10
+inline constexpr unsigned char kRead16 = 0x88;
+inline constexpr unsigned char kServiceActionIn16 = 0x9E;
+inline constexpr unsigned char kRead12 = 0xA8;
+
+// The service action of SERVICE ACTION IN(16) that is READ CAPACITY(16).
+inline constexpr unsigned char kReadCapacity16Action = 0x10;
 
 // Lengths of the 6-byte commands the support library sends.
 inline constexpr int kCdb6Len = 6;
@@ -34,6 +40,31 @@ inline constexpr unsigned char kSenseIllegalRequest = 0x5;
 inline constexpr unsigned char kSenseUnitAttention = 0x6;
 inline constexpr unsigned char kSenseDataProtect = 0x7;
 inline constexpr unsigned char kSenseAbortedCommand = 0xB;
+
+// Additional sense codes of ILLEGAL REQUEST (ASCQ 0).
+inline constexpr unsigned char kAscInvalidOpcode = 0x20;   // INVALID COMMAND OPERATION CODE
+inline constexpr unsigned char kAscLbaOutOfRange = 0x21;   // LOGICAL BLOCK ADDRESS OUT OF RANGE
+inline constexpr unsigned char kAscInvalidFieldCdb = 0x24; // INVALID FIELD IN CDB
+
+// Sense data: the response codes of current errors, and the fixed
+// format's length when it carries no more than sense key and ASC/ASCQ.
+inline constexpr unsigned char kSenseFixedCurrent = 0x70;
+inline constexpr unsigned char kSenseDescriptorCurrent = 0x72;
+inline constexpr int kFixedSenseLen = 18;
+
+// Fixed-format sense data of a current error into the kFixedSenseLen
+// bytes at out: response code, sense key, additional length, ASC, ASCQ,
+// every other byte 0.
+constexpr void fixed_sense(unsigned char *out, unsigned char key, unsigned char asc,
+                           unsigned char ascq) {
+    for (int i = 0; i < kFixedSenseLen; ++i)
+        out[i] = 0;
+    out[0] = kSenseFixedCurrent;
+    out[2] = key;
+    out[7] = kFixedSenseLen - 8; // additional sense length
+    out[12] = asc;
+    out[13] = ascq;
+}
 
 // Standard INQUIRY data: where its fields lie.
 inline constexpr int kInqVersionByte = 2; // bits 2-0: the version of the standard claimed

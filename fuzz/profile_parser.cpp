@@ -2,8 +2,8 @@
 //
 // Input: 8 control bytes, then the profile text.  The text is checked as
 // the host checks a file; then one command is answered from it: the 6 CDB
-// bytes of the control, bit 0 of byte 6 telling whether it is the first on
-// its descriptor, byte 7 the buffer size.  A few fixed commands follow, the
+// bytes of the control, bits 0 and 1 of byte 6 its flags (the first on its
+// descriptor, fault records ignored), byte 7 the buffer size.  A few fixed commands follow, the
 // ones the plug-ins send, so that texts that parse are answered too.
 #include <cerrno>
 #include <cstdint>
@@ -20,7 +20,7 @@ namespace {
     abort();
 }
 
-void answer(const char *text, size_t len, int first, const unsigned char cdb[6], size_t buf_len,
+void answer(const char *text, size_t len, int flags, const unsigned char cdb[6], size_t buf_len,
             bool parses) {
     // The buffer is exactly buf_len bytes, with a known pattern: what is
     // not transferred must keep it.
@@ -28,7 +28,7 @@ void answer(const char *text, size_t len, int first, const unsigned char cdb[6],
     memset(buf, 0xee, buf_len);
     scsi_profile_reply reply;
     memset(&reply, 0x5a, sizeof reply);
-    int rc = scsi_profile_answer(text, len, first, cdb, 6, buf, buf_len, &reply);
+    int rc = scsi_profile_answer(text, len, flags, cdb, 6, buf, buf_len, &reply);
     // INQUIRY's allocation length is bytes 3-4, MODE SENSE(6)'s byte 4.
     const size_t alloc = cdb[0] == 0x12 ? (size_t{cdb[3]} << 8 | cdb[4]) : cdb[4];
     if (reply.transferred > buf_len || reply.transferred > alloc)
@@ -40,6 +40,11 @@ void answer(const char *text, size_t len, int first, const unsigned char cdb[6],
         fail("a profile that does not parse answered");
     if (rc == 0 && reply.status != 0)
         fail("success with a status other than GOOD");
+    if ((rc == 0) != (reply.outcome == SCSI_PROFILE_GOOD))
+        fail("a result that is not the outcome's");
+    if ((flags & SCSI_PROFILE_NO_FAULTS) &&
+        (reply.outcome == SCSI_PROFILE_FAIL_RECORD || reply.latency_us != 0))
+        fail("a fault applied while fault records are ignored");
     free(buf);
 }
 
@@ -66,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fail("a text without the magic line parsed");
     const bool parses = rc == 0;
 
-    answer(text, len, data[6] & 1, data, data[7], parses);
+    answer(text, len, data[6] & (SCSI_PROFILE_FIRST | SCSI_PROFILE_NO_FAULTS), data, data[7],
+           parses);
     static const unsigned char fixed[][6] = {
         {0x12, 0, 0, 0, 36, 0},        {0x12, 0, 0, 0, 255, 0},     {0x12, 1, 0x00, 0, 255, 0},
         {0x12, 1, 0x80, 0, 255, 0},    {0x12, 1, 0x83, 0, 255, 0},  {0x12, 1, 0xd0, 0, 255, 0},

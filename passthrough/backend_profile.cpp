@@ -21,29 +21,6 @@
 #include "passthrough/scsi_profile.h"
 #include "passthrough/transport_internal.h"
 
-namespace zq::profile {
-
-int read_text(int fd, off_t size, Text *t) {
-    if (size > static_cast<off_t>(SCSI_PROFILE_MAX_SIZE))
-        return EFBIG;
-    size_t want = size > 0 ? static_cast<size_t>(size) : 0;
-    char *buf = t->stack;
-    if (want > sizeof t->stack) {
-        t->heap.reset(static_cast<char *>(malloc(want)));
-        if (!t->heap)
-            return ENOMEM;
-        buf = t->heap.get();
-    }
-    ssize_t got = zq::read_full(fd, buf, want, 0);
-    if (got < 0)
-        return errno ? errno : EIO;
-    t->data = buf;
-    t->len = static_cast<size_t>(got);
-    return 0;
-}
-
-} // namespace zq::profile
-
 using namespace zq::profile;
 
 namespace {
@@ -71,11 +48,10 @@ void not_a_profile(const char *data, size_t len, struct uscsi_result *res) {
              SCSI_PROFILE_MAGIC, hint ? ": " : "", hint ? hint : "");
 }
 
-void execute(int fd, const struct stat *st, const struct timespec *sent, struct uscsi_cmd *cmd,
-             struct uscsi_result *res) {
-    const struct timespec &start = *sent;
-    Text text;
-    int err = read_text(fd, st->st_size, &text);
+// Reads the profile on fd whole into text; false with res filled when it
+// cannot be read, is too large or is no profile.
+bool read_profile(int fd, const struct stat *st, Text *text, struct uscsi_result *res) {
+    int err = read_text(fd, st->st_size, text);
     if (err == EFBIG) {
         // Enough to tell a profile from another file.
         char head[kMagicLen + 1];
@@ -84,22 +60,68 @@ void execute(int fd, const struct stat *st, const struct timespec *sent, struct 
             err = errno;
         } else if (!scsi_profile_is_profile_buffer(head, static_cast<size_t>(got))) {
             not_a_profile(head, static_cast<size_t>(got), res);
-            return;
+            return false;
         } else {
             res->outcome = USCSI_PROFILE_ERROR;
             snprintf(res->message, sizeof res->message, "%s", SCSI_PROFILE_TOO_LARGE);
-            return;
+            return false;
         }
     }
     if (err) {
         res->outcome = USCSI_OS_ERROR;
         res->os_error = err;
-        return;
+        return false;
     }
-    if (!scsi_profile_is_profile_buffer(text.data, text.len)) {
-        not_a_profile(text.data, text.len, res);
-        return;
+    if (!scsi_profile_is_profile_buffer(text->data, text->len)) {
+        not_a_profile(text->data, text->len, res);
+        return false;
     }
+    return true;
+}
+
+// The result of a command the device model answered.
+void take_reply(const struct scsi_profile_reply &reply, struct uscsi_cmd *cmd,
+                struct uscsi_result *res) {
+    cmd->uscsi_status = reply.status;
+    cmd->uscsi_resid = cmd->uscsi_buflen - reply.transferred;
+    res->scsi_status = reply.status;
+    res->resid = cmd->uscsi_resid;
+    switch (reply.outcome) {
+    case SCSI_PROFILE_GOOD:
+        res->outcome = USCSI_OK;
+        break;
+    case SCSI_PROFILE_CHECK_CONDITION: {
+        // Fixed-format sense data, as the logical unit would send it.
+        unsigned char sense[zq::scsi::kFixedSenseLen];
+        zq::scsi::fixed_sense(sense, reply.sense_key, reply.asc, reply.ascq);
+        uscsi_sense_to_block(sense, sizeof sense, cmd);
+        res->has_sense = 1;
+        res->sense_key = reply.sense_key;
+        res->asc = reply.asc;
+        res->ascq = reply.ascq;
+        res->outcome = USCSI_STATUS;
+        break;
+    }
+    case SCSI_PROFILE_PARSE_ERROR:
+        res->outcome = USCSI_PROFILE_ERROR;
+        res->line = reply.error_line;
+        snprintf(res->message, sizeof res->message, "%s", reply.error);
+        break;
+    case SCSI_PROFILE_FAIL_RECORD:
+        res->outcome = USCSI_OS_ERROR;
+        res->os_error = reply.fail_errno;
+        break;
+    default: // SCSI_PROFILE_BAD_CALL
+        res->outcome = USCSI_BAD_REQUEST;
+        break;
+    }
+}
+
+void execute(int fd, const struct stat *st, const struct timespec *sent, struct uscsi_cmd *cmd,
+             struct uscsi_result *res) {
+    Text text;
+    if (!read_profile(fd, st, &text, res))
+        return;
     off_t after = lseek(fd, 1, SEEK_CUR);
     if (after < 0) {
         res->outcome = USCSI_OS_ERROR;
@@ -108,49 +130,22 @@ void execute(int fd, const struct stat *st, const struct timespec *sent, struct 
     }
 
     struct scsi_profile_reply reply;
-    err = scsi_profile_answer(text.data, text.len, after == 1,
-                              reinterpret_cast<const unsigned char *>(cmd->uscsi_cdb),
-                              cmd->uscsi_cdb ? cmd->uscsi_cdblen : 0,
-                              reinterpret_cast<unsigned char *>(cmd->uscsi_bufaddr),
-                              cmd->uscsi_bufaddr ? cmd->uscsi_buflen : 0, &reply);
+    scsi_profile_answer(text.data, text.len, after == 1 ? SCSI_PROFILE_FIRST : 0,
+                        reinterpret_cast<const unsigned char *>(cmd->uscsi_cdb),
+                        cmd->uscsi_cdb ? cmd->uscsi_cdblen : 0,
+                        reinterpret_cast<unsigned char *>(cmd->uscsi_bufaddr),
+                        cmd->uscsi_bufaddr ? cmd->uscsi_buflen : 0, &reply);
     // A latency past the timeout ends the command at the timeout, as a
     // device that does not answer would.
     unsigned long long limit_us = static_cast<unsigned long long>(res->timeout_s) * 1000000;
     if (reply.latency_us > limit_us) {
-        sleep_until(start, limit_us);
+        sleep_until(*sent, limit_us);
         res->outcome = USCSI_TIMED_OUT;
         return;
     }
     if (reply.latency_us)
-        sleep_until(start, reply.latency_us);
-    cmd->uscsi_status = reply.status;
-    cmd->uscsi_resid = cmd->uscsi_buflen - reply.transferred;
-    res->scsi_status = reply.status;
-    res->resid = cmd->uscsi_resid;
-    if (err == 0) {
-        res->outcome = USCSI_OK;
-    } else if (reply.status == zq::scsi::kStatusCheckCondition) {
-        // Fixed-format sense data, as the logical unit would send it.
-        unsigned char sense[18] = {};
-        sense[0] = 0x70; // current error
-        sense[2] = reply.sense_key;
-        sense[7] = sizeof sense - 8; // additional sense length
-        sense[12] = reply.asc;
-        sense[13] = reply.ascq;
-        uscsi_sense_to_block(sense, sizeof sense, cmd);
-        uscsi_sense_decode(sense, sizeof sense, res);
-        res->outcome = USCSI_STATUS;
-    } else if (reply.error[0]) {
-        res->outcome = USCSI_PROFILE_ERROR;
-        res->line = reply.error_line;
-        snprintf(res->message, sizeof res->message, "%s", reply.error);
-    } else if (err == EINVAL) {
-        res->outcome = USCSI_BAD_REQUEST;
-    } else {
-        // A "fail" record.
-        res->outcome = USCSI_OS_ERROR;
-        res->os_error = err;
-    }
+        sleep_until(*sent, reply.latency_us);
+    take_reply(reply, cmd, res);
 }
 
 } // namespace

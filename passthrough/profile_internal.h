@@ -1,6 +1,7 @@
-// The device-profile reader's parts that the parser and the device model
-// share: what each byte is, and what one pass over a profile learns.
-// Internal to the pass-through; no C++ runtime.
+// The device-profile format's parts that its reader, its writer and the
+// device model share: the words of the grammar, what each byte is, and
+// what one pass over a profile learns.  Internal to the pass-through; no
+// C++ runtime.
 #ifndef ZQ_PROFILE_INTERNAL_H
 #define ZQ_PROFILE_INTERNAL_H
 
@@ -16,6 +17,19 @@ namespace zq::profile {
 constexpr size_t kMagicLen = sizeof(SCSI_PROFILE_MAGIC) - 1;
 constexpr unsigned kMaxModePage = 0x3E; // 0x3F asks for all pages
 constexpr unsigned kAllModePages = 0x3F;
+constexpr unsigned kMaxVpdPage = 0xFF;
+
+// ---- words ----------------------------------------------------------------
+
+// The commands a record names, by enum scsi_profile_command.
+inline constexpr const char *kCommandWords[] = {nullptr, "inquiry", "vpd", "mode"};
+constexpr int kCommandKinds = sizeof kCommandWords / sizeof kCommandWords[0];
+
+inline constexpr char kFailWord[] = "fail";
+inline constexpr char kShortWord[] = "short";
+inline constexpr char kLatencyWord[] = "latency";
+inline constexpr char kFirstWord[] = "first";
+inline constexpr char kLaterWord[] = "later";
 
 // ---- characters -----------------------------------------------------------
 
@@ -76,7 +90,12 @@ inline int hex_value(char c) {
 
 // ---- one pass over a profile ----------------------------------------------
 
-enum QueryKind { Q_NONE, Q_INQUIRY, Q_VPD, Q_MODE };
+enum QueryKind {
+    Q_NONE = 0,
+    Q_INQUIRY = SCSI_PROFILE_INQUIRY,
+    Q_VPD = SCSI_PROFILE_VPD,
+    Q_MODE = SCSI_PROFILE_MODE
+};
 
 // Where a BYTES list lies in the text (from its first token to just past
 // its last) and how many bytes it gives.
@@ -91,6 +110,7 @@ struct Span {
 struct Scan {
     int qkind;
     unsigned qpage;
+    bool no_faults; // fail, short and latency records are checked, not noted
 
     bool has_inquiry;
     Span inquiry;
@@ -105,6 +125,8 @@ struct Scan {
     int fail_later;
     bool has_short;
     unsigned long short_len;
+    unsigned fail_records;
+    unsigned short_records;
 
     unsigned err_line;
     char err[128];
@@ -121,8 +143,9 @@ inline void bit_set(unsigned char *set, unsigned i) {
     set[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
 }
 
-// Clears s for a pass that notes the records of command qkind, page qpage.
-void scan_init(Scan *s, int qkind, unsigned qpage);
+// Clears s for a pass that notes the records of command qkind, page qpage
+// (and, unless no_faults, the fault records).
+void scan_init(Scan *s, int qkind, unsigned qpage, bool no_faults = false);
 
 // One pass over the whole text.  false with s->err_line/err set on the
 // first error.

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/errno_text.h"
 #include "base/scsi.h"
 #include "passthrough/transport_internal.h"
 #include "passthrough/uscsi.h"
@@ -158,8 +159,7 @@ void add_transport(Text &t, const char *what, const char *name, unsigned code) {
 }
 
 void add_errno(Text &t, int err) {
-    char reason[128];
-    t.add("%s", strerror_r(err, reason, sizeof reason));
+    t.add("%s", zq::errno_text(err).c_str());
 }
 
 } // namespace
@@ -170,12 +170,12 @@ void uscsi_sense_decode(const unsigned char *sense, size_t len, struct uscsi_res
     if (!sense || len < 1)
         return;
     unsigned code = sense[0] & 0x7F;
-    if ((code == 0x70 || code == 0x71) && len >= 3) {
+    if ((code == zq::scsi::kSenseFixedCurrent || code == 0x71) && len >= 3) {
         res->has_sense = 1;
         res->sense_key = sense[2] & 0x0F;
         res->asc = len > 12 ? sense[12] : 0;
         res->ascq = len > 13 ? sense[13] : 0;
-    } else if ((code == 0x72 || code == 0x73) && len >= 2) {
+    } else if ((code == zq::scsi::kSenseDescriptorCurrent || code == 0x73) && len >= 2) {
         res->has_sense = 1;
         res->sense_key = sense[1] & 0x0F;
         res->asc = len > 2 ? sense[2] : 0;

@@ -17,8 +17,9 @@
  * strings.  A line that begins with white space continues the record
  * above, '#' starts a comment (outside a string), blank lines are ignored.
  *
- * The parser needs no C++ runtime and keeps no state: every call parses
- * the text it is given.
+ * The reader and the writer below are the format's one home.  They need
+ * no C++ runtime and keep no state: every call parses the text it is
+ * given.
  */
 #ifndef ZQ_SCSI_PROFILE_H
 #define ZQ_SCSI_PROFILE_H
@@ -65,33 +66,102 @@ int scsi_profile_check(const char *path, char *msg, size_t size);
 int scsi_profile_check_buffer(const char *name, const char *data, size_t len, char *msg,
                               size_t size);
 
+/* The commands a profile's records name. */
+enum scsi_profile_command {
+    SCSI_PROFILE_INQUIRY = 1, /* standard INQUIRY data       */
+    SCSI_PROFILE_VPD,         /* a vital-product-data page   */
+    SCSI_PROFILE_MODE         /* a mode page                 */
+};
+
+/* How scsi_profile_answer ended. */
+enum scsi_profile_outcome {
+    SCSI_PROFILE_GOOD = 0,        /* GOOD status                                 */
+    SCSI_PROFILE_CHECK_CONDITION, /* status 2: sense_key, asc and ascq           */
+    SCSI_PROFILE_PARSE_ERROR,     /* not a profile, or does not parse: error_line,
+                                     error                                       */
+    SCSI_PROFILE_FAIL_RECORD,     /* a matching "fail" record: fail_errno        */
+    SCSI_PROFILE_BAD_CALL         /* no CDB, or a length without its buffer      */
+};
+
 /* What scsi_profile_answer reports besides its result. */
 struct scsi_profile_reply {
+    int outcome;              /* enum scsi_profile_outcome                    */
+    int fail_errno;           /* SCSI_PROFILE_FAIL_RECORD: the record's number */
     size_t transferred;       /* bytes written into the data buffer          */
     unsigned char status;     /* SCSI status: 0 GOOD, 2 CHECK CONDITION       */
     unsigned char sense_key;  /* with CHECK CONDITION: the sense key,         */
     unsigned char asc, ascq;  /* and the additional sense code                */
     unsigned long latency_us; /* how long the command is to take            */
-    unsigned error_line;      /* EINVAL for text that does not parse: the     */
-    char error[128];          /* line (0: not a profile) and what is wrong    */
+    unsigned error_line;      /* SCSI_PROFILE_PARSE_ERROR: the line (0: not   */
+    char error[128];          /* a profile) and what is wrong                 */
 };
 
 /*
- * Answer one command from the profile text in data, as the device would.
- * first tells whether it is the first command sent on its descriptor.
- * At most buf_len bytes (and at most the CDB's allocation length) are
- * written to buf; bytes not transferred keep their value.
- *
- * Returns 0 when the command completed with GOOD status; else the error
- * number the pass-through reports: EIO for CHECK CONDITION (status 2,
- * ILLEGAL REQUEST with INVALID FIELD IN CDB for what the profile does not
- * give, INVALID COMMAND OPERATION CODE for other commands), EINVAL for
- * text that is not a profile or does not parse, or the error number of a
- * matching "fail" record.
+ * scsi_profile_answer's flags: the command is the first sent on its
+ * descriptor; answer as if the profile had no fail, short or latency
+ * record.
  */
-int scsi_profile_answer(const char *data, size_t len, int first, const unsigned char *cdb,
+#define SCSI_PROFILE_FIRST 1
+#define SCSI_PROFILE_NO_FAULTS 2
+
+/*
+ * Answer one command from the profile text in data, as the device would.
+ * flags holds SCSI_PROFILE_FIRST, SCSI_PROFILE_NO_FAULTS or both (so 1
+ * and 0 say whether the command is the first).  At most buf_len bytes
+ * (and at most the CDB's allocation length) are written to buf; bytes not
+ * transferred keep their value.  Fault records are read, and checked, with
+ * SCSI_PROFILE_NO_FAULTS too.
+ *
+ * reply->outcome tells how the command ended.  The result is the error
+ * number the pass-through reports for it: 0 for GOOD status, EIO for
+ * CHECK CONDITION (ILLEGAL REQUEST with INVALID FIELD IN CDB for what the
+ * profile does not give, INVALID COMMAND OPERATION CODE for other
+ * commands), EINVAL for text that is not a profile or does not parse and
+ * for a bad call, or the error number of a matching "fail" record.
+ */
+int scsi_profile_answer(const char *data, size_t len, int flags, const unsigned char *cdb,
                         size_t cdb_len, unsigned char *buf, size_t buf_len,
                         struct scsi_profile_reply *reply);
+
+/* What a profile says of the unit as a whole. */
+struct scsi_profile_summary {
+    unsigned long latency_us; /* the latency record's, 0 without one */
+    unsigned fail_records;    /* how many "fail" records it has      */
+    unsigned short_records;   /* how many "short" records it has     */
+};
+
+/*
+ * Reads what the profile text in data says of the unit.  0 when it
+ * parses; else -1 and info cleared (scsi_profile_check_buffer says why).
+ */
+int scsi_profile_info(const char *data, size_t len, struct scsi_profile_summary *info);
+
+/*
+ * The writer: each call formats one line or record of a profile as
+ * snprintf does, into buf (cut to size, NUL-terminated when size > 0),
+ * and returns the length of the whole text, its NUL not counted; buf may
+ * be null when size is 0.  A profile is its magic line, then records and
+ * comments in any order.  page is the VPD or mode page; it is not read
+ * for SCSI_PROFILE_INQUIRY.
+ */
+size_t scsi_profile_format_magic(char *buf, size_t size);
+
+/* "# text", a line each for the lines of text. */
+size_t scsi_profile_format_comment(char *buf, size_t size, const char *text);
+
+/*
+ * The record of command's answer, the n (at least 1) bytes at bytes: 16
+ * to a line, each line followed by its printable ASCII as a comment.
+ */
+size_t scsi_profile_format_data(char *buf, size_t size, int command, unsigned page,
+                                const unsigned char *bytes, size_t n);
+
+/* A "fail" record: command fails with err, named when it has a name. */
+size_t scsi_profile_format_fail(char *buf, size_t size, int command, unsigned page, int err);
+
+/* A comment about command: "# COMMAND: text". */
+size_t scsi_profile_format_note(char *buf, size_t size, int command, unsigned page,
+                                const char *text);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "base/file_kind.h"
+#include "base/scsi.h"
 #include "passthrough/transport_internal.h"
 #include "passthrough/uscsi.h"
 
@@ -70,18 +71,14 @@ void observe(int fd, const struct uscsi_cmd *cmd, const struct uscsi_result *res
     struct timespec done;
     clock_gettime(CLOCK_MONOTONIC, &done);
     long long ns = (done.tv_sec - sent->tv_sec) * 1000000000LL + (done.tv_nsec - sent->tv_nsec);
-    unsigned char made[18] = {};
+    unsigned char made[zq::scsi::kFixedSenseLen];
     const unsigned char *sense = nullptr;
     size_t sense_len = 0;
     if (cmd && cmd->uscsi_rqbuf && cmd->uscsi_rqlen > cmd->uscsi_rqresid && res->has_sense) {
         sense = reinterpret_cast<const unsigned char *>(cmd->uscsi_rqbuf);
         sense_len = static_cast<size_t>(cmd->uscsi_rqlen - cmd->uscsi_rqresid);
     } else if (res->has_sense) {
-        made[0] = 0x70;
-        made[2] = res->sense_key;
-        made[7] = sizeof made - 8;
-        made[12] = res->asc;
-        made[13] = res->ascq;
+        zq::scsi::fixed_sense(made, res->sense_key, res->asc, res->ascq);
         sense = made;
         sense_len = sizeof made;
     }

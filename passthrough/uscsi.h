@@ -25,7 +25,11 @@ extern "C" {
 /* uscsi_flags: data flows from the device. */
 #define USCSI_READ 8
 
-/* Open flags of the original platform that callers pass to uscsi_open. */
+/*
+ * Open flags of the original platform that callers pass to uscsi_open.
+ * The SDK's zqscsi.h, which stands alone when installed, gives callers the
+ * same numbers as ZQ_O_*; the support library checks that they agree.
+ */
 #define USCSI_O_RDONLY 0
 #define USCSI_O_NDELAY 4
 

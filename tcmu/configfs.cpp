@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/dir.h"
+#include "base/errno_text.h"
+#include "base/io.h"
 #include "base/raii.h"
 
 extern char **environ;
@@ -29,27 +31,16 @@ constexpr const char *kHbaPrefix = "user_";
 
 } // namespace
 
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
-
 bool exists(const std::string &p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
 }
 
-std::vector<std::string> list_dir(const std::string &p) {
-    std::vector<std::string> out;
-    DIR *d = opendir(p.c_str());
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            out.push_back(n);
-    }
-    closedir(d);
-    return out;
+int list_dir(const std::string &p, std::vector<std::string> &names) {
+    return zq::for_each_entry(p.c_str(), [&names](const dirent &e) {
+        names.emplace_back(e.d_name);
+        return true;
+    });
 }
 
 int write_attr(const std::string &path, const std::string &value) {
@@ -66,9 +57,9 @@ std::string read_attr(const std::string &path) {
     zq::UniqueFd<> fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return "";
-    char buf[4096];
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    std::string s = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    std::string s;
+    if (!zq::read_to_end(fd.get(), [&s](const char *p, std::size_t n) { s.append(p, n); }))
+        return "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
         s.pop_back();
     return s;
@@ -113,7 +104,7 @@ std::string modprobe(const std::string &name) {
     pid_t pid;
     int rc = posix_spawnp(&pid, "modprobe", nullptr, nullptr, argv, environ);
     if (rc != 0)
-        return "cannot run modprobe: " + errno_text(rc);
+        return std::string("cannot run modprobe: ") + zq::errno_text(rc).c_str();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -126,15 +117,57 @@ std::string nexus_wwn(long pid, unsigned path) {
     return wwn_with(kNexusPrefix, pid, path);
 }
 
-bool remove_owned(const ServeOptions &opts, long owner, std::vector<std::string> &removed,
-                  std::string &err) {
-    std::string target = opts.configfs + "/target";
-    // No process has id 0 or below: a name that says so is another program's.
-    auto ours = [owner](long who) {
-        return who > 0 && (owner >= 0 ? who == owner : !process_alive(who) || who == getpid());
-    };
+namespace {
+
+// How often a folder is read before its failure is taken as final: a
+// configfs read can fail part-way (short of memory) and then not again.
+constexpr int kListTries = 3;
+
+// One removal pass: what it removed, and the last thing that went wrong.
+struct Removal {
+    const ServeOptions &opts;
+    long owner;
+    std::vector<std::string> &removed;
+    std::string &err;
+    ListDir list;
     bool ok = true;
-    auto remove_dir = [&](const std::string &p) {
+
+    // No process has id 0 or below: a name that says so is another
+    // program's.
+    bool ours(long who) const {
+        return who > 0 && (owner >= 0 ? who == owner : !process_alive(who) || who == getpid());
+    }
+
+    void fail(const std::string &why) {
+        ok = false;
+        err = why;
+    }
+
+    // The names in folder p, read again when a read fails part-way.  A
+    // folder that is not there holds nothing.  whole is false, and the
+    // failure reported, when even the last read failed: the names are then
+    // only part of the folder.
+    std::vector<std::string> names(const std::string &p, bool *whole = nullptr) {
+        std::vector<std::string> out;
+        int e = 0;
+        for (int i = 0; i < kListTries; ++i) {
+            out.clear();
+            e = list(p, out);
+            if (e == 0 || (e == ENOENT && out.empty())) {
+                if (whole)
+                    *whole = true;
+                return out;
+            }
+        }
+        fail("cannot list " + p + ": " + zq::errno_text(e).c_str());
+        if (whole)
+            *whole = false;
+        return out;
+    }
+
+    // A configfs folder can be busy for a moment after what was in it
+    // went; a few tries.
+    void remove_dir(const std::string &p) {
         int e = 0;
         for (int i = 0; i < 50; ++i) {
             if (rmdir(p.c_str()) == 0 || errno == ENOENT) {
@@ -146,63 +179,81 @@ bool remove_owned(const ServeOptions &opts, long owner, std::vector<std::string>
                 break;
             usleep(20000);
         }
-        ok = false;
-        err = "cannot remove " + p + ": " + errno_text(e);
-    };
-    std::string loop = target + "/loopback";
-    for (const std::string &w : list_dir(loop)) {
-        if (!ours(owner_of_wwn(w)))
-            continue;
-        std::string wwn = loop + "/" + w;
-        for (const std::string &t : list_dir(wwn)) {
-            if (t.rfind("tpgt_", 0) != 0)
-                continue;
-            std::string luns = wwn + "/" + t + "/lun";
-            for (const std::string &l : list_dir(luns)) {
-                for (const std::string &e : list_dir(luns + "/" + l))
-                    if (is_link(luns + "/" + l + "/" + e) &&
-                        unlink((luns + "/" + l + "/" + e).c_str()) == 0)
-                        removed.push_back(luns + "/" + l + "/" + e);
-                remove_dir(luns + "/" + l);
-            }
-            // In configfs the lun folder goes with its target portal group
-            // (and refuses rmdir); elsewhere it is an ordinary folder.
-            rmdir(luns.c_str());
-            remove_dir(wwn + "/" + t);
-        }
-        remove_dir(wwn);
+        fail("cannot remove " + p + ": " + zq::errno_text(e).c_str());
     }
-    std::string core = target + "/core";
-    for (const std::string &h : list_dir(core)) {
-        if (h.rfind(kHbaPrefix, 0) != 0)
-            continue;
+
+    // The loopback targets: each LUN's link to its device, the LUN, the
+    // target portal group, the target.
+    void remove_targets() {
+        std::string loop = opts.configfs + "/target/loopback";
+        for (const std::string &w : names(loop)) {
+            if (!ours(owner_of_wwn(w)))
+                continue;
+            std::string wwn = loop + "/" + w;
+            for (const std::string &t : names(wwn)) {
+                if (t.rfind("tpgt_", 0) != 0)
+                    continue;
+                std::string luns = wwn + "/" + t + "/lun";
+                for (const std::string &l : names(luns)) {
+                    std::string lun = luns + "/" + l;
+                    for (const std::string &e : names(lun))
+                        if (is_link(lun + "/" + e) && unlink((lun + "/" + e).c_str()) == 0)
+                            removed.push_back(lun + "/" + e);
+                    remove_dir(lun);
+                }
+                // In configfs the lun folder goes with its target portal
+                // group (and refuses rmdir); elsewhere it is an ordinary
+                // folder.
+                rmdir(luns.c_str());
+                remove_dir(wwn + "/" + t);
+            }
+            remove_dir(wwn);
+        }
+    }
+
+    // Our devices in HBA h, and h itself when it is named ours and holds
+    // nothing else.  Another program's devices keep it, and so does a
+    // listing not read whole: what was not seen may be another's.
+    void remove_devices(const std::string &core, const std::string &h) {
+        std::string hba = core + "/" + h;
+        bool whole = true;
         bool any_ours = false, others = false;
-        for (const std::string &d : list_dir(core + "/" + h)) {
+        for (const std::string &d : names(hba, &whole)) {
             long who = owner_of_device(d);
             if (who < 0)
                 continue; // an attribute file, or another program's device
             if (ours(who)) {
                 any_ours = true;
-                remove_dir(core + "/" + h + "/" + d);
+                remove_dir(hba + "/" + d);
             } else {
                 others = true;
             }
         }
         bool named_ours = h == hba_name(owner) || (owner < 0 && ours(owner_of_hba(h)));
-        if ((any_ours || named_ours) && !others) {
-            // Only an HBA with none but our devices left; another
-            // program's devices keep it.
-            bool empty = true;
-            for (const std::string &d : list_dir(core + "/" + h)) {
-                struct stat st;
-                if (stat((core + "/" + h + "/" + d).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                    empty = false;
-            }
-            if (empty && named_ours)
-                remove_dir(core + "/" + h);
+        if (!whole || others || !(any_ours || named_ours))
+            return;
+        bool empty = true;
+        for (const std::string &d : names(hba, &empty)) {
+            struct stat st;
+            if (stat((hba + "/" + d).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                empty = false;
         }
+        if (empty && named_ours)
+            remove_dir(hba);
     }
-    return ok;
+};
+
+} // namespace
+
+bool remove_owned(const ServeOptions &opts, long owner, std::vector<std::string> &removed,
+                  std::string &err, ListDir list) {
+    Removal r{opts, owner, removed, err, list};
+    r.remove_targets();
+    std::string core = opts.configfs + "/target/core";
+    for (const std::string &h : r.names(core))
+        if (h.rfind(kHbaPrefix, 0) == 0)
+            r.remove_devices(core, h);
+    return r.ok;
 }
 
 } // namespace configfs

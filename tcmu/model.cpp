@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/scsi.h"
 #include "passthrough/scsi_profile.h"
 
@@ -14,11 +15,6 @@ namespace zq::target {
 namespace {
 
 namespace s = zq::scsi;
-
-constexpr unsigned char kRead6 = 0x08;
-constexpr unsigned char kRead12 = 0xA8;
-constexpr unsigned char kRead16 = 0x88;
-constexpr unsigned char kReadCapacity16Action = 0x10;
 
 const ErrnoSense kTable[] = {
     {EIO, {s::kSenseHardwareError, 0x44, 0x00}},
@@ -53,28 +49,13 @@ const ErrnoSense kTable[] = {
 };
 
 constexpr SenseCode kOtherErrno = {s::kSenseHardwareError, 0x44, 0x00};
-constexpr SenseCode kInvalidOpcode = {s::kSenseIllegalRequest, 0x20, 0x00};
-constexpr SenseCode kLbaOutOfRange = {s::kSenseIllegalRequest, 0x21, 0x00};
+constexpr SenseCode kInvalidOpcode = {s::kSenseIllegalRequest, s::kAscInvalidOpcode, 0x00};
+constexpr SenseCode kLbaOutOfRange = {s::kSenseIllegalRequest, s::kAscLbaOutOfRange, 0x00};
 
 void check_condition(Reply &r, SenseCode c) {
     unsigned long latency = r.latency_us;
     r = check_condition_reply(c);
     r.latency_us = latency;
-}
-
-std::uint32_t be32(const unsigned char *p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-std::uint64_t be64(const unsigned char *p) {
-    return std::uint64_t(be32(p)) << 32 | be32(p + 4);
-}
-void put_be32(unsigned char *p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
-void put_be64(unsigned char *p, std::uint64_t v) {
-    put_be32(p, static_cast<std::uint32_t>(v >> 32));
-    put_be32(p + 4, static_cast<std::uint32_t>(v));
 }
 
 // Copies an answer made in full into buf, cut to the allocation length and
@@ -87,16 +68,6 @@ std::size_t put_capped(const unsigned char *answer, std::size_t n, std::size_t a
     if (n)
         std::memcpy(buf, answer, n);
     return n;
-}
-
-// The first word of a record line: what kind of record begins there.
-bool is_fault_record(const std::string &line) {
-    std::size_t end = 0;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '#' &&
-           line[end] != '\r')
-        ++end;
-    std::string word = line.substr(0, end);
-    return word == "fail" || word == "short" || word == "latency";
 }
 
 // A key per command kind for telling a repeated command: the operation
@@ -115,11 +86,7 @@ std::uint32_t command_key(const unsigned char *cdb, std::size_t cdb_len) {
 Reply check_condition_reply(SenseCode c) {
     Reply r;
     r.status = s::kStatusCheckCondition;
-    r.sense[0] = 0x70; // current error, fixed format
-    r.sense[2] = c.key;
-    r.sense[7] = kSenseLen - 8;
-    r.sense[12] = c.asc;
-    r.sense[13] = c.ascq;
+    s::fixed_sense(r.sense, c.key, c.asc, c.ascq);
     r.sense_len = kSenseLen;
     return r;
 }
@@ -136,56 +103,126 @@ SenseCode sense_for_errno(int err) {
     return kOtherErrno;
 }
 
-std::string plain_profile(const std::string &text) {
-    std::string out;
-    bool dropping = false;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t nl = text.find('\n', at);
-        std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        std::string line = text.substr(at, end - at);
-        at = end;
-        char c = line.empty() ? '\n' : line[0];
-        bool indented = c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-        bool blank_or_comment = c == '\n' || c == '#';
-        // A continuation line belongs to the record above, even past blank
-        // lines and comments.
-        if (!indented && !blank_or_comment)
-            dropping = is_fault_record(line);
-        if (!dropping || (!indented && blank_or_comment))
-            out += line;
-    }
-    return out;
-}
-
 UnitModel::UnitModel(std::string text, std::uint64_t blocks, std::uint32_t block_size)
-    : text_(std::move(text)), plain_(plain_profile(text_)), blocks_(blocks),
-      block_size_(block_size) {
+    : text_(std::move(text)), blocks_(blocks), block_size_(block_size) {
     // Every command of the profile takes its latency; a command the profile
     // does not know reports it too.
-    const unsigned char tur[6] = {s::kTestUnitReady, 0, 0, 0, 0, 0};
-    scsi_profile_reply r;
-    scsi_profile_answer(text_.data(), text_.size(), 1, tur, sizeof tur, nullptr, 0, &r);
-    latency_us_ = r.latency_us;
+    scsi_profile_summary info;
+    scsi_profile_info(text_.data(), text_.size(), &info);
+    latency_us_ = info.latency_us;
 }
 
 Reply UnitModel::from_profile(const unsigned char *cdb, std::size_t cdb_len, unsigned char *buf,
                               std::size_t buf_len) {
     Reply r;
     std::uint32_t key = command_key(cdb, cdb_len);
-    bool first = key != last_key_;
+    int flags = key != last_key_ ? SCSI_PROFILE_FIRST : 0;
     last_key_ = key;
-    const std::string &text = faults() ? text_ : plain_;
+    if (!faults())
+        flags |= SCSI_PROFILE_NO_FAULTS;
     scsi_profile_reply pr;
-    int err = scsi_profile_answer(text.data(), text.size(), first, cdb, cdb_len, buf, buf_len, &pr);
-    if (err == 0) {
+    scsi_profile_answer(text_.data(), text_.size(), flags, cdb, cdb_len, buf, buf_len, &pr);
+    switch (pr.outcome) {
+    case SCSI_PROFILE_GOOD:
         r.transferred = pr.transferred;
-    } else if (pr.status == s::kStatusCheckCondition) {
+        break;
+    case SCSI_PROFILE_CHECK_CONDITION:
         // The device model's own sense for what the profile lacks: a page,
         // or a field.
         check_condition(r, {pr.sense_key, pr.asc, pr.ascq});
+        break;
+    case SCSI_PROFILE_FAIL_RECORD:
+        check_condition(r, sense_for_errno(pr.fail_errno));
+        break;
+    default:
+        // The text parses (the constructor's contract) and the call is
+        // whole: not reached, answered as a field the unit refuses.
+        check_condition(r, sense_for_errno(EINVAL));
+        break;
+    }
+    return r;
+}
+
+namespace {
+
+// The blocks a READ of any size asks for; false for another command, or a
+// CDB too short for its command.
+bool read_extent(const unsigned char *cdb, std::size_t cdb_len, std::uint64_t *lba,
+                 std::uint64_t *count) {
+    switch (cdb[0]) {
+    case s::kRead6:
+        if (cdb_len < 6)
+            return false;
+        *lba = load_be24(cdb + 1) & 0x1FFFFFu;
+        *count = cdb[4] ? cdb[4] : 256;
+        return true;
+    case s::kRead10:
+        if (cdb_len < 10)
+            return false;
+        *lba = load_be32(cdb + 2);
+        *count = load_be16(cdb + 7);
+        return true;
+    case s::kRead12:
+        if (cdb_len < 12)
+            return false;
+        *lba = load_be32(cdb + 2);
+        *count = load_be32(cdb + 6);
+        return true;
+    case s::kRead16:
+        if (cdb_len < 16)
+            return false;
+        *lba = load_be64(cdb + 2);
+        *count = load_be32(cdb + 10);
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+Reply UnitModel::from_medium(const unsigned char *cdb, std::size_t cdb_len, unsigned char *buf,
+                             std::size_t buf_len) {
+    Reply r;
+    unsigned char data[32] = {};
+    unsigned char op = cdb[0];
+    std::uint64_t lba = 0, count = 0;
+    if (op == s::kTestUnitReady && cdb_len >= 6) {
+        // Ready, nothing to transfer.
+    } else if (op == s::kRequestSense && cdb_len >= 6) {
+        // Every condition went out with its command (autosense): there is
+        // none pending.
+        std::size_t n = 0;
+        if (cdb[1] & 1) {
+            data[0] = s::kSenseDescriptorCurrent;
+            n = 8;
+        } else {
+            s::fixed_sense(data, s::kSenseNoSense, 0, 0);
+            n = kSenseLen;
+        }
+        r.transferred = put_capped(data, n, cdb[4], buf, buf_len);
+    } else if (op == s::kReadCapacity10 && cdb_len >= 10) {
+        std::uint64_t last = blocks_ - 1;
+        store_be32(data, last > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(last));
+        store_be32(data + 4, block_size_);
+        r.transferred = put_capped(data, 8, 8, buf, buf_len);
+    } else if (op == s::kServiceActionIn16 && cdb_len >= 16 &&
+               (cdb[1] & 0x1F) == s::kReadCapacity16Action) {
+        store_be64(data, blocks_ - 1);
+        store_be32(data + 8, block_size_);
+        r.transferred = put_capped(data, 32, load_be32(cdb + 10), buf, buf_len);
+    } else if (read_extent(cdb, cdb_len, &lba, &count)) {
+        if (lba > blocks_ || count > blocks_ - lba) {
+            check_condition(r, kLbaOutOfRange);
+        } else {
+            std::uint64_t want = count * block_size_;
+            std::size_t n = want < buf_len ? static_cast<std::size_t>(want) : buf_len;
+            if (n)
+                std::memset(buf, 0, n);
+            r.transferred = n;
+        }
     } else {
-        check_condition(r, sense_for_errno(err));
+        check_condition(r, kInvalidOpcode);
     }
     return r;
 }
@@ -204,64 +241,7 @@ Reply UnitModel::answer(const unsigned char *cdb, std::size_t cdb_len, unsigned 
         r = from_profile(cdb, cdb_len, buf, buf_len);
     } else {
         last_key_ = command_key(cdb, cdb_len);
-        unsigned char data[32] = {};
-        std::uint64_t lba = 0, count = 0;
-        bool read = false;
-        if (op == s::kTestUnitReady && cdb_len >= 6) {
-            // Ready, nothing to transfer.
-        } else if (op == s::kRequestSense && cdb_len >= 6) {
-            // Every condition went out with its command (autosense): there
-            // is none pending.
-            std::size_t n = 0;
-            if (cdb[1] & 1) {
-                data[0] = 0x72;
-                n = 8;
-            } else {
-                data[0] = 0x70;
-                data[7] = kSenseLen - 8;
-                n = kSenseLen;
-            }
-            r.transferred = put_capped(data, n, cdb[4], buf, buf_len);
-        } else if (op == s::kReadCapacity10 && cdb_len >= 10) {
-            std::uint64_t last = blocks_ - 1;
-            put_be32(data, last > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(last));
-            put_be32(data + 4, block_size_);
-            r.transferred = put_capped(data, 8, 8, buf, buf_len);
-        } else if (op == s::kServiceActionIn16 && cdb_len >= 16 &&
-                   (cdb[1] & 0x1F) == kReadCapacity16Action) {
-            put_be64(data, blocks_ - 1);
-            put_be32(data + 8, block_size_);
-            r.transferred = put_capped(data, 32, be32(cdb + 10), buf, buf_len);
-        } else if (op == kRead6 && cdb_len >= 6) {
-            read = true;
-            lba = (std::uint64_t(cdb[1] & 0x1F) << 16) | std::uint64_t(cdb[2]) << 8 | cdb[3];
-            count = cdb[4] ? cdb[4] : 256;
-        } else if (op == s::kRead10 && cdb_len >= 10) {
-            read = true;
-            lba = be32(cdb + 2);
-            count = std::uint64_t(cdb[7]) << 8 | cdb[8];
-        } else if (op == kRead12 && cdb_len >= 12) {
-            read = true;
-            lba = be32(cdb + 2);
-            count = be32(cdb + 6);
-        } else if (op == kRead16 && cdb_len >= 16) {
-            read = true;
-            lba = be64(cdb + 2);
-            count = be32(cdb + 10);
-        } else {
-            check_condition(r, kInvalidOpcode);
-        }
-        if (read) {
-            if (lba > blocks_ || count > blocks_ - lba) {
-                check_condition(r, kLbaOutOfRange);
-            } else {
-                std::uint64_t want = count * block_size_;
-                std::size_t n = want < buf_len ? static_cast<std::size_t>(want) : buf_len;
-                if (n)
-                    std::memset(buf, 0, n);
-                r.transferred = n;
-            }
-        }
+        r = from_medium(cdb, cdb_len, buf, buf_len);
     }
     if (faults())
         r.latency_us = latency_us_;

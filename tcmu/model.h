@@ -6,6 +6,7 @@
 #define ZQ_TARGET_MODEL_H
 
 #include "base/errno_names.h"
+#include "base/scsi.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,7 @@
 namespace zq::target {
 
 // Fixed-format sense data length.
-inline constexpr std::size_t kSenseLen = 18;
+inline constexpr std::size_t kSenseLen = zq::scsi::kFixedSenseLen;
 
 struct SenseCode {
     unsigned char key;
@@ -49,10 +50,6 @@ struct Reply {
 // A CHECK CONDITION reply with fixed-format sense data.
 Reply check_condition_reply(SenseCode c);
 
-// A profile with its fail, short and latency records taken out: what the
-// kernel's own scan of a new unit is answered from.
-std::string plain_profile(const std::string &text);
-
 class UnitModel {
   public:
     // text must be a profile that parses.  The medium has blocks blocks of
@@ -60,8 +57,8 @@ class UnitModel {
     UnitModel(std::string text, std::uint64_t blocks, std::uint32_t block_size);
 
     // Until faults are switched on, answers ignore the fail, short and
-    // latency records.  Another thread may switch them.  (Builtins, not
-    // std::atomic: the tests' allocator, built without sanitizers, must not
+    // latency records: the kernel's own scan of a new unit sees none.  Another thread may switch
+    // them.  (Builtins, not std::atomic: the tests' allocator, built without sanitizers, must not
     // share an instrumented std::atomic<bool> with this code.)
     void set_faults(bool on) { __atomic_store_n(&faults_, on, __ATOMIC_RELAXED); }
     bool faults() const { return __atomic_load_n(&faults_, __ATOMIC_RELAXED); }
@@ -77,9 +74,12 @@ class UnitModel {
   private:
     Reply from_profile(const unsigned char *cdb, std::size_t cdb_len, unsigned char *buf,
                        std::size_t buf_len);
+    // The commands of the zero medium: TEST UNIT READY, REQUEST SENSE, READ
+    // CAPACITY, READ.
+    Reply from_medium(const unsigned char *cdb, std::size_t cdb_len, unsigned char *buf,
+                      std::size_t buf_len);
 
     std::string text_;
-    std::string plain_;
     std::uint64_t blocks_;
     std::uint32_t block_size_;
     unsigned long latency_us_ = 0;

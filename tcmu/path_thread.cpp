@@ -12,6 +12,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "base/errno_text.h"
+
 namespace zq::target {
 
 PathThread::~PathThread() {
@@ -23,7 +25,7 @@ PathThread::~PathThread() {
 bool PathThread::start(bool trace, std::string &err) {
     stop_fd.reset(eventfd(0, EFD_CLOEXEC));
     if (!stop_fd.valid()) {
-        err = std::string("eventfd: ") + std::strerror(errno);
+        err = std::string("eventfd: ") + zq::errno_text(errno).c_str();
         return false;
     }
     if (trace) {

@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/errno_text.h"
 #include "base/raii.h"
+#include "base/scsi.h"
 #include "passthrough/scsi_profile.h"
 #include "tcmu/configfs.h"
 #include "tcmu/model.h"
@@ -44,7 +46,7 @@ struct Server::Impl {
     bool mkdir_made(const std::string &p, std::string &err, Made::Kind kind = Made::kDir,
                     PathThread *rt = nullptr) {
         if (mkdir(p.c_str(), 0755) != 0) {
-            err = "cannot make " + p + ": " + errno_text(errno);
+            err = "cannot make " + p + ": " + zq::errno_text(errno).c_str();
             return false;
         }
         made.push_back({kind, p, rt});
@@ -54,7 +56,7 @@ struct Server::Impl {
     bool write_or_fail(const std::string &p, const std::string &v, std::string &err) {
         int e = write_attr(p, v);
         if (e) {
-            err = "cannot write \"" + v + "\" to " + p + ": " + errno_text(e);
+            err = "cannot write \"" + v + "\" to " + p + ": " + zq::errno_text(e).c_str();
             return false;
         }
         return true;
@@ -74,7 +76,8 @@ struct Server::Impl {
         if (!exists(target_dir()) &&
             mount("configfs", opts.configfs.c_str(), "configfs", 0, nullptr) != 0 &&
             errno != EBUSY) {
-            err = "cannot mount configfs on " + opts.configfs + ": " + errno_text(errno);
+            err =
+                "cannot mount configfs on " + opts.configfs + ": " + zq::errno_text(errno).c_str();
             return false;
         }
         if (!exists(target_dir())) {
@@ -84,7 +87,7 @@ struct Server::Impl {
         // The loopback fabric's folder is made on first use.
         std::string loop = target_dir() + "/loopback";
         if (!exists(loop) && mkdir(loop.c_str(), 0755) != 0 && errno != EEXIST) {
-            err = "cannot make " + loop + ": " + errno_text(errno);
+            err = "cannot make " + loop + ": " + zq::errno_text(errno).c_str();
             return false;
         }
         return true;
@@ -97,7 +100,10 @@ struct Server::Impl {
         std::string cls = opts.sysfs + "/class/uio";
         std::string node_error;
         for (int attempt = 0; attempt < 200; ++attempt) {
-            for (const std::string &u : list_dir(cls)) {
+            // A listing that fails part-way is read again on the next try.
+            std::vector<std::string> uios;
+            list_dir(cls, uios);
+            for (const std::string &u : uios) {
                 if (read_attr(cls + "/" + u + "/name") != want)
                     continue;
                 std::string size = read_attr(cls + "/" + u + "/maps/map0/size");
@@ -105,13 +111,13 @@ struct Server::Impl {
                 rt.uio.reset(open((opts.dev + "/" + u).c_str(), O_RDWR | O_CLOEXEC));
                 if (!rt.uio.valid()) {
                     // The node may not be there yet.
-                    node_error = opts.dev + "/" + u + ": " + errno_text(errno);
+                    node_error = opts.dev + "/" + u + ": " + zq::errno_text(errno).c_str();
                     break;
                 }
                 rt.map =
                     mmap(nullptr, rt.map_len, PROT_READ | PROT_WRITE, MAP_SHARED, rt.uio.get(), 0);
                 if (rt.map == MAP_FAILED) {
-                    err = "cannot map " + opts.dev + "/" + u + ": " + errno_text(errno);
+                    err = "cannot map " + opts.dev + "/" + u + ": " + zq::errno_text(errno).c_str();
                     return false;
                 }
                 return true;
@@ -171,7 +177,7 @@ struct Server::Impl {
     // Whether sd takes a unit of this INQUIRY: a connected disk, optical
     // memory or simplified direct-access device.
     static bool sd_attaches(UnitModel &m) {
-        unsigned char cdb[6] = {0x12, 0, 0, 0, 1, 0}, byte0 = 0xFF;
+        unsigned char cdb[6] = {zq::scsi::kInquiry, 0, 0, 0, 1, 0}, byte0 = 0xFF;
         Reply r = m.answer(cdb, sizeof cdb, &byte0, 1);
         if (r.status != 0 || r.transferred != 1)
             return false;
@@ -182,8 +188,10 @@ struct Server::Impl {
     bool wait_attached(PathThread &rt, const std::string &hctl, std::string &err) {
         std::string devdir = opts.sysfs + "/class/scsi_device/" + hctl + "/device";
         rt.served.hctl = hctl;
+        // A listing that fails part-way is read again on the next poll.
         bool sg = wait_for([&] {
-            auto l = list_dir(devdir + "/scsi_generic");
+            std::vector<std::string> l;
+            list_dir(devdir + "/scsi_generic", l);
             if (l.empty())
                 return false;
             rt.served.sg = opts.dev + "/" + l[0];
@@ -195,7 +203,8 @@ struct Server::Impl {
         }
         bool disk = sd_attaches(*rt.model);
         if (disk && !wait_for([&] {
-                auto l = list_dir(devdir + "/block");
+                std::vector<std::string> l;
+                list_dir(devdir + "/block", l);
                 if (l.empty())
                     return false;
                 rt.served.sd = opts.dev + "/" + l[0];
@@ -227,7 +236,7 @@ struct Server::Impl {
                     return false;
                 }
                 UnitModel m(p.text, 1, 512);
-                unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0}, buf[36];
+                unsigned char cdb[6] = {zq::scsi::kInquiry, 0, 0, 0, 36, 0}, buf[36];
                 if (m.answer(cdb, sizeof cdb, buf, sizeof buf).status != 0) {
                     err = p.profile + ": no standard INQUIRY data, which the kernel needs to "
                                       "attach the unit";
@@ -287,7 +296,7 @@ struct Server::Impl {
             // The kernel adds the SCSI device while the link is made: the
             // ring thread answers its scan meanwhile.
             if (symlink(rt->device_dir.c_str(), link.c_str()) != 0) {
-                err = "cannot link " + link + ": " + errno_text(errno);
+                err = "cannot link " + link + ": " + zq::errno_text(errno).c_str();
                 return false;
             }
             made.push_back({Made::kLink, link, nullptr});

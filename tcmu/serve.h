@@ -78,7 +78,8 @@ class Server {
 // Removes the objects of serving processes that no longer run (and of
 // this process's own id, which no live server can hold but this one).
 // Each removed object's path goes to removed; false with err when one
-// could not be removed.
+// could not be removed, or a folder could not be read whole (what it holds
+// may then be left).
 bool cleanup(const ServeOptions &opts, std::vector<std::string> &removed, std::string &err);
 
 // The configfs names used for process pid.

@@ -12,6 +12,11 @@
 namespace zq {
 namespace {
 
+// Callers' open flags go to the pass-through as they are: the SDK header,
+// which must stand alone, states the pass-through's numbers again.
+static_assert(ZQ_O_RDONLY == USCSI_O_RDONLY && ZQ_O_NDELAY == USCSI_O_NDELAY,
+              "the open flags of zqscsi.h and uscsi.h differ");
+
 constexpr int kCdbArea = 16;
 constexpr int kCdbLen = 6;
 

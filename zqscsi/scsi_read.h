@@ -9,7 +9,7 @@ namespace zq {
 
 struct ScsiRead {
     const char *path;
-    int open_flags;            // the original platform's flags (0, or 4 for no-delay)
+    int open_flags;            // ZQ_O_RDONLY, or ZQ_O_NDELAY for no-delay
     unsigned char cdb[6];      // the command; byte 4, the allocation length, is set here
     int sizing_len;            // bytes the sizing command asks for
     int length_byte;           // the sizing answer's byte that holds the data length

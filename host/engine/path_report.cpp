@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/errno_text.h"
+
 namespace ddl {
 
 std::string Plugin::descriptor(const std::string &key) const {
@@ -47,7 +49,7 @@ std::pair<std::string, std::string> split_pair(const char *s) {
 }
 
 std::string errno_text(int err) {
-    return std::strerror(err);
+    return zq::errno_text(err).c_str();
 }
 
 } // namespace ddl

@@ -95,7 +95,7 @@ struct PathEntry {
 // "KEY=value" split at the first '='; a string without one is all key.
 std::pair<std::string, std::string> split_pair(const char *s);
 
-// strerror's text as a string, for messages put together with +.
+// base/errno_text.h's text as a string, for messages put together with +.
 std::string errno_text(int err);
 
 } // namespace ddl

@@ -1,20 +1,15 @@
 #include "host/tools/profile_tools.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
-#include "base/errno_names.h"
+#include "base/errno_text.h"
 #include "base/raii.h"
 #include "base/scsi.h"
 #include "host/engine/escape.h"
-#include "host/engine/path_report.h"
-#include "host/engine/paths.h"
 #include "host/engine/reads.h"
-#include "host/tools/device_pages.h"
 #include "passthrough/scsi_profile.h"
 #include "passthrough/uscsi.h"
-#include "zqscsi/zqscsi.h"
 
 namespace ddl {
 
@@ -30,72 +25,93 @@ int check_profile(const std::string &path, std::string &msg) {
 
 namespace {
 
-std::string hex_page(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "0x%02x", v & 0xffu);
-    return b;
+// What a capture reads after the standard INQUIRY data, in this order.
+struct CapturedPage {
+    int command; // SCSI_PROFILE_VPD or SCSI_PROFILE_MODE
+    unsigned page;
+};
+constexpr CapturedPage kCaptured[] = {
+    {SCSI_PROFILE_VPD, zq::scsi::kVpdSupportedPages},
+    {SCSI_PROFILE_VPD, zq::scsi::kVpdUnitSerial},
+    {SCSI_PROFILE_VPD, zq::scsi::kVpdDeviceId},
+    {SCSI_PROFILE_VPD, zq::scsi::kVpdLsiCabinet},
+    {SCSI_PROFILE_MODE, zq::scsi::kModeSpReport},
+    {SCSI_PROFILE_MODE, zq::scsi::kModeUnitConfig},
+};
+
+// Appends what one of the profile writer's calls formats.
+template <typename Format> void append(std::string &out, Format format) {
+    std::size_t n = format(nullptr, 0);
+    std::size_t at = out.size();
+    out.resize(at + n + 1);
+    format(out.data() + at, n + 1);
+    out.resize(at + n);
 }
 
-// BYTES of a record, 16 to a line, continuation lines indented, each line
-// followed by its printable characters as a comment.
-std::string bytes_text(const unsigned char *p, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; i += 16) {
-        std::string hex, chars;
-        for (std::size_t k = i; k < std::min(n, i + 16); ++k) {
-            char b[4];
-            std::snprintf(b, sizeof b, "%02x", p[k]);
-            if (!hex.empty())
-                hex += ' ';
-            hex += b;
-            chars += (p[k] >= 0x20 && p[k] < 0x7f) ? static_cast<char>(p[k]) : '.';
-        }
-        if (i)
-            out += "\n   ";
-        out += ' ' + hex;
-        hex.clear();
-        out.append(3 * std::min<std::size_t>(16, n - i) < 48
-                       ? 48 - 3 * std::min<std::size_t>(16, n - i)
-                       : 0,
-                   ' ');
-        out += "  # " + chars;
+// The record of a read: its bytes, or a "fail" record.
+void take(std::string &out, int command, unsigned page, const Read &r) {
+    append(out, [&](char *b, std::size_t n) {
+        return r.rc != 0 ? scsi_profile_format_fail(b, n, command, page, r.rc)
+                         : scsi_profile_format_data(b, n, command, page, r.data.get(), r.size());
+    });
+}
+
+// With block descriptors disabled, as the plug-ins ask; the record holds
+// the page part after the header and any descriptors.
+void take_mode_page(std::string &out, const std::string &path, unsigned page) {
+    Read r = read_mode_sense(path, 1, static_cast<int>(page));
+    if (r.rc != 0) {
+        take(out, SCSI_PROFILE_MODE, page, r);
+        return;
     }
-    return out;
-}
-
-std::string fail_record(const std::string &command, int err) {
-    std::string out = "fail " + command + " ";
-    if (const char *n = zq::errno_name(err))
-        out += n;
-    else
-        out += std::to_string(err);
-    return out + "   # " + errno_text(err) + "\n";
+    const unsigned char *raw = r.data.get();
+    int start = zq::scsi::mode_pages_offset(raw, r.len);
+    if (start < 0 || start >= r.len) {
+        append(out, [&](char *b, std::size_t n) {
+            return scsi_profile_format_note(b, n, SCSI_PROFILE_MODE, page,
+                                            "the device answered with no page data");
+        });
+        return;
+    }
+    append(out, [&](char *b, std::size_t n) {
+        return scsi_profile_format_data(b, n, SCSI_PROFILE_MODE, page, raw + start,
+                                        r.size() - static_cast<std::size_t>(start));
+    });
 }
 
 } // namespace
+
+const std::string &capture_page_list() {
+    static const std::string text = [] {
+        std::string vpd, mode;
+        for (const CapturedPage &p : kCaptured) {
+            std::string &list = p.command == SCSI_PROFILE_VPD ? vpd : mode;
+            char b[8];
+            std::snprintf(b, sizeof b, "0x%02x", p.page);
+            list += (list.empty() ? "" : ", ") + std::string(b);
+        }
+        return "standard INQUIRY, VPD pages " + vpd + " and mode pages " + mode;
+    }();
+    return text;
+}
 
 int capture_profile(const std::string &path, std::string &out, std::string &err) {
     {
         zq::UniqueFd<uscsi_close> fd(uscsi_open(path.c_str(), USCSI_O_NDELAY));
         if (!fd.valid()) {
             int e = errno;
-            err = path + ": " + errno_text(e);
+            err = path + ": " + zq::errno_text(e).c_str();
             return e;
         }
     }
 
-    out = "scsi-profile 1\n";
+    out.clear();
+    append(out, scsi_profile_format_magic);
     // Shown escaped: a name with a newline would otherwise end the comment
     // and put records of its own into the profile.
-    out += "# captured by ddl-discover from " + escaped(path) + "\n";
-
-    auto take = [&](const std::string &record, const Read &r) {
-        if (r.rc != 0) {
-            out += fail_record(record, r.rc);
-            return;
-        }
-        out += record + bytes_text(r.data.get(), r.size()) + "\n";
-    };
+    std::string from = "captured by ddl-discover from " + escaped(path);
+    append(out,
+           [&](char *b, std::size_t n) { return scsi_profile_format_comment(b, n, from.c_str()); });
 
     {
         Read r = read_inquiry(path);
@@ -106,26 +122,13 @@ int capture_profile(const std::string &path, std::string &out, std::string &err)
             err = path + ": " + r.error;
             return r.rc;
         }
-        take("inquiry", r);
+        take(out, SCSI_PROFILE_INQUIRY, 0, r);
     }
-    for (int page : {0x00, 0x80, 0x83, 0xd0})
-        take("vpd " + hex_page(static_cast<unsigned>(page)), read_inquiry(path, 1, page));
-    for (int page : {0x26, 0x2b}) {
-        // With block descriptors disabled, as the plug-ins ask; the record
-        // holds the page part after the header and any descriptors.
-        Read r = read_mode_sense(path, 1, page);
-        std::string record = "mode " + hex_page(static_cast<unsigned>(page));
-        if (r.rc != 0) {
-            out += fail_record(record, r.rc);
-            continue;
-        }
-        const unsigned char *raw = r.data.get();
-        int start = zq::scsi::mode_pages_offset(raw, r.len);
-        if (start < 0 || start >= r.len) {
-            out += "# " + record + ": the device answered with no page data\n";
-            continue;
-        }
-        out += record + bytes_text(raw + start, r.size() - static_cast<std::size_t>(start)) + "\n";
+    for (const CapturedPage &p : kCaptured) {
+        if (p.command == SCSI_PROFILE_VPD)
+            take(out, p.command, p.page, read_inquiry(path, 1, static_cast<int>(p.page)));
+        else
+            take_mode_page(out, path, p.page);
     }
     return 0;
 }

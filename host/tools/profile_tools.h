@@ -15,4 +15,8 @@ int check_profile(const std::string &path, std::string &msg);
 // be opened or is neither a device nor a profile that parses.
 int capture_profile(const std::string &path, std::string &out, std::string &err);
 
+// What a capture reads, in words made from the one list it reads by:
+// "standard INQUIRY, VPD pages 0x00, 0x80, ... and mode pages 0x26, ...".
+const std::string &capture_page_list();
+
 } // namespace ddl

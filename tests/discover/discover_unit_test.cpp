@@ -323,6 +323,31 @@ TEST_F(DiscoverPath, CaptureReleasesWhatItTookWhenMemoryRunsOut) {
     }
 }
 
+// A capture reads the pages its help names, in that order: the help's
+// words are made from the list the capture reads by.
+TEST(DiscoverCapture, ReadsThePagesItsHelpNames) {
+    EXPECT_EQ(ddl::capture_page_list(),
+              "standard INQUIRY, VPD pages 0x00, 0x80, 0x83, 0xd0 and mode pages 0x26, 0x2b");
+    std::string out, err;
+    ASSERT_EQ(ddl::capture_profile(example("lsi-vpd-fails"), out, err), 0) << err;
+    std::string read, vpd, mode;
+    std::size_t eol;
+    for (std::size_t at = 0; (eol = out.find('\n', at)) != std::string::npos; at = eol + 1) {
+        std::string line = out.substr(at, eol - at);
+        if (line.starts_with("fail "))
+            line.erase(0, 5);
+        std::string page = line.substr(line.find(' ') + 1, 4);
+        if (line.starts_with("inquiry "))
+            read = "standard INQUIRY";
+        else if (line.starts_with("vpd "))
+            vpd += (vpd.empty() ? "" : ", ") + page;
+        else if (line.starts_with("mode "))
+            mode += (mode.empty() ? "" : ", ") + page;
+    }
+    EXPECT_EQ(read + ", VPD pages " + vpd + " and mode pages " + mode, ddl::capture_page_list())
+        << out;
+}
+
 TEST(DiscoverPlugins, UnusablePluginsAreKeptWithTheirReason) {
     int fds = zqt::open_fd_count();
     auto p = ddl::load_plugins({DDL_NO_CLAIM_PLUGIN, "/no/such/libx.so", DDL_WIGEON});

@@ -313,23 +313,6 @@ TEST(UnitModel, FailRecordsCarryTheSenseOfTheirErrorNumber) {
     EXPECT_EQ(r.sense[12], 0x44);
 }
 
-TEST(UnitModel, PlainProfileLeavesOutFaultRecordsWithTheirContinuations) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"scsi-profile 1\ninquiry 00\nlatency 5\n", "scsi-profile 1\ninquiry 00\n"},
-        {"scsi-profile 1\nfail vpd\n  0x80 EIO\nvpd 0x80 00 80 00 00\n",
-         "scsi-profile 1\nvpd 0x80 00 80 00 00\n"},
-        // A comment or blank line between a record and its continuation.
-        {"scsi-profile 1\nshort vpd 0x83\n\n# note\n  4\ninquiry 00\n",
-         "scsi-profile 1\n\n# note\ninquiry 00\n"},
-        {"scsi-profile 1\ninquiry 00\n  \"fail\"\nfailed 00\n",
-         "scsi-profile 1\ninquiry 00\n  \"fail\"\nfailed 00\n"},
-        {"scsi-profile 1\nlatency 5", "scsi-profile 1\n"},
-        {"scsi-profile 1\nfail# comment\n", "scsi-profile 1\n"},
-    };
-    for (const auto &[in, out] : cases)
-        EXPECT_EQ(zq::target::plain_profile(in), out) << in;
-}
-
 } // namespace
 
 namespace {

@@ -3,11 +3,14 @@
 // the target's configfs in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tcmu/configfs.h"
 #include "tcmu/serve.h"
 
 namespace fs = std::filesystem;
@@ -107,6 +110,73 @@ TEST(Cleanup, LeavesHbasWhoseNamesOnlyLookLikeOurs) {
         EXPECT_TRUE(t::cleanup(opts, removed, err)) << err;
         EXPECT_TRUE(fs::exists(root / "target" / "core" / other)) << other;
         EXPECT_TRUE(removed.empty()) << other;
+    }
+    fs::remove_all(root);
+}
+
+// A folder whose read fails part-way: the names before the failure (here
+// the first in name order, or none) and EIO, for as many reads as fails
+// says (-1: every read).
+std::string g_failing;
+int g_fails = 0;
+std::size_t g_kept = 0;
+
+int failing_list(const std::string &p, std::vector<std::string> &names) {
+    int e = t::configfs::list_dir(p, names);
+    if (e != 0 || p != g_failing || g_fails == 0)
+        return e;
+    if (g_fails > 0)
+        --g_fails;
+    std::sort(names.begin(), names.end());
+    names.resize(std::min(names.size(), g_kept));
+    return EIO;
+}
+
+// Clean-up reads a folder again when its read fails part-way, and when it
+// keeps failing says so instead of taking what it saw for the whole: what
+// it did not see stays, and so does an HBA it could not read whole.
+TEST(Cleanup, AFolderReadOnlyInPartIsReadAgainOrReported) {
+    fs::path root = fs::temp_directory_path() / ("zq-cleanup-read-" + std::to_string(getpid()));
+    fs::path target = root / "target";
+    t::ServeOptions opts;
+    opts.configfs = root.string();
+    long dead = dead_pid(), alive = 1;
+    struct Case {
+        const char *what;
+        fs::path failing;
+        int fails;
+        std::size_t kept;
+        bool ok;
+        fs::path stays; // empty when everything of the dead server goes
+    };
+    const Case cases[] = {
+        {"loopback, once", target / "loopback", 1, 1, true, {}},
+        {"loopback, every read", target / "loopback", -1, 1, false,
+         target / "loopback" / t::target_wwn(dead, 0)},
+        {"the dead server's HBA, every read", target / "core" / t::hba_name(dead), -1, 0, false,
+         target / "core" / t::hba_name(dead)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        make_serve_objects(target, dead);
+        make_serve_objects(target, alive);
+        g_failing = c.failing.string();
+        g_fails = c.fails;
+        g_kept = c.kept;
+        std::vector<std::string> removed;
+        std::string err;
+        EXPECT_EQ(t::configfs::remove_owned(opts, -1, removed, err, failing_list), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(g_fails, 0);
+            EXPECT_FALSE(fs::exists(target / "loopback" / t::target_wwn(dead, 0)));
+            EXPECT_FALSE(fs::exists(target / "core" / t::hba_name(dead)));
+        } else {
+            EXPECT_EQ(err, "cannot list " + c.failing.string() + ": Input/output error");
+            EXPECT_TRUE(fs::exists(c.stays));
+        }
+        EXPECT_TRUE(fs::exists(target / "core" / t::hba_name(alive) / t::device_name(alive, 0, 0)));
+        EXPECT_TRUE(fs::exists(target / "loopback" / t::target_wwn(alive, 0)));
     }
     fs::remove_all(root);
 }

@@ -257,19 +257,25 @@ TEST(ProfileFile, NamedPipeIsRefusedWithoutWaiting) {
 
 struct Answer {
     int rc;
+    int outcome;
+    int fail_errno;
     unsigned char status;
     Bytes data; // the transferred bytes
     Bytes buf;  // the whole buffer afterwards
     unsigned long latency_us;
 };
 
-// Sends cdb against text into a buffer of buf_len bytes of 0xEE.
-Answer ask(const std::string &text, Bytes cdb, size_t buf_len = 255, bool first = true) {
+// Sends cdb against text into a buffer of buf_len bytes of 0xEE; flags 1
+// (true) for the first command, 0 (false) for a later one.
+Answer ask(const std::string &text, Bytes cdb, size_t buf_len = 255,
+           int flags = SCSI_PROFILE_FIRST) {
     Answer a;
     a.buf.assign(buf_len, 0xEE);
     scsi_profile_reply r;
-    a.rc = scsi_profile_answer(text.data(), text.size(), first, cdb.data(), cdb.size(),
+    a.rc = scsi_profile_answer(text.data(), text.size(), flags, cdb.data(), cdb.size(),
                                a.buf.data(), a.buf.size(), &r);
+    a.outcome = r.outcome;
+    a.fail_errno = r.fail_errno;
     a.status = r.status;
     a.latency_us = r.latency_us;
     a.data.assign(a.buf.begin(), a.buf.begin() + static_cast<long>(r.transferred));
@@ -534,6 +540,191 @@ TEST(ProfileAnswer, ProfileThatDoesNotParseFailsEveryCommand) {
     EXPECT_EQ(scsi_profile_answer(kUnit.data(), kUnit.size(), 1, cdb, 6, nullptr, 36, &r), EINVAL);
     EXPECT_EQ(scsi_profile_answer(kUnit.data(), kUnit.size(), 1, cdb, 6, nullptr, 0, &r), 0);
     EXPECT_EQ(r.transferred, 0u);
+}
+
+// The reply says how the command ended, whatever error number that
+// outcome shares with another.
+TEST(ProfileAnswer, ReplySaysHowTheCommandEnded) {
+    struct Case {
+        const char *what;
+        std::string text;
+        Bytes cdb;
+        int rc;
+        int outcome;
+        int fail_errno;
+    };
+    const Case cases[] = {
+        {"good", kUnit, inquiry(36), 0, SCSI_PROFILE_GOOD, 0},
+        {"page absent", kUnit, vpd(0xd0, 255), EIO, SCSI_PROFILE_CHECK_CONDITION, 0},
+        {"other command", kUnit, Bytes{0, 0, 0, 0, 0, 0}, EIO, SCSI_PROFILE_CHECK_CONDITION, 0},
+        {"does not parse", kUnit + "vpd 0x80 00\n", inquiry(36), EINVAL, SCSI_PROFILE_PARSE_ERROR,
+         0},
+        {"not a profile", "hello\n", inquiry(36), EINVAL, SCSI_PROFILE_PARSE_ERROR, 0},
+        {"fail record", kUnit + "fail inquiry ENXIO\n", inquiry(36), ENXIO,
+         SCSI_PROFILE_FAIL_RECORD, ENXIO},
+        {"fail record of EIO", kUnit + "fail inquiry EIO\n", inquiry(36), EIO,
+         SCSI_PROFILE_FAIL_RECORD, EIO},
+        {"fail record of EINVAL", kUnit + "fail inquiry EINVAL\n", inquiry(36), EINVAL,
+         SCSI_PROFILE_FAIL_RECORD, EINVAL},
+    };
+    for (const Case &c : cases) {
+        Answer a = ask(c.text, c.cdb);
+        EXPECT_EQ(a.rc, c.rc) << c.what;
+        EXPECT_EQ(a.outcome, c.outcome) << c.what;
+        EXPECT_EQ(a.fail_errno, c.fail_errno) << c.what;
+    }
+    scsi_profile_reply r;
+    EXPECT_EQ(scsi_profile_answer(kUnit.data(), kUnit.size(), 1, nullptr, 6, nullptr, 0, &r),
+              EINVAL);
+    EXPECT_EQ(r.outcome, SCSI_PROFILE_BAD_CALL);
+}
+
+// With fault records ignored a profile answers as the same profile without
+// them, continuation lines and all; they are still checked.
+TEST(ProfileAnswer, NoFaultsAnswersAsTheProfileWithoutItsFaultRecords) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"inquiry 00 01\nlatency 5\n", "inquiry 00 01\n"},
+        {"inquiry 00 01\nlatency 5", "inquiry 00 01\n"},
+        {"fail vpd\n  0x80 EIO\nvpd 0x80 00 80 00 00\n", "vpd 0x80 00 80 00 00\n"},
+        // A comment or blank line between a record and its continuation.
+        {"short vpd 0x80\n\n# note\n  1\nvpd 0x80 00 80 00 00\n", "vpd 0x80 00 80 00 00\n"},
+        {"inquiry 00 01\n  \"fail\"\nfail inquiry EIO first\n", "inquiry 00 01\n  \"fail\"\n"},
+        {"fail# comment\n  inquiry EIO\ninquiry 00 01\n", "inquiry 00 01\n"},
+        {"mode 0x26 26 01 ff\nfail mode 0x3f EIO\nshort mode 0x26 2\nfail vpd 0x00 EIO later\n",
+         "mode 0x26 26 01 ff\n"},
+    };
+    const Bytes cdbs[] = {inquiry(36), vpd(0x80, 255), vpd(0x00, 255), mode(0x26, 255),
+                          mode(0x3f, 255, true)};
+    for (const auto &[faulty, plain] : cases) {
+        for (int first : {0, SCSI_PROFILE_FIRST}) {
+            for (const Bytes &cdb : cdbs) {
+                SCOPED_TRACE(faulty);
+                Answer got = ask(profile(faulty), cdb, 255, first | SCSI_PROFILE_NO_FAULTS);
+                Answer want = ask(profile(plain), cdb, 255, first);
+                EXPECT_EQ(got.rc, want.rc);
+                EXPECT_EQ(got.outcome, want.outcome);
+                EXPECT_EQ(got.buf, want.buf);
+                EXPECT_EQ(got.latency_us, 0u);
+            }
+        }
+    }
+    EXPECT_EQ(ask(profile("inquiry 00\nlatency x\n"), inquiry(36), 255, SCSI_PROFILE_NO_FAULTS).rc,
+              EINVAL);
+}
+
+TEST(ProfileInfo, TellsTheLatencyAndTheFaultRecords) {
+    scsi_profile_summary i;
+    ASSERT_EQ(scsi_profile_info(kUnit.data(), kUnit.size(), &i), 0);
+    EXPECT_EQ(i.latency_us, 7u);
+    EXPECT_EQ(i.fail_records, 0u);
+    EXPECT_EQ(i.short_records, 0u);
+    const std::string faults =
+        kUnit + "fail inquiry EIO first\nfail vpd 0x80\n  EIO\nshort mode 0x26 2\n";
+    ASSERT_EQ(scsi_profile_info(faults.data(), faults.size(), &i), 0);
+    EXPECT_EQ(i.latency_us, 7u);
+    EXPECT_EQ(i.fail_records, 2u);
+    EXPECT_EQ(i.short_records, 1u);
+    const std::string bad = kUnit + "latency 8\n";
+    memset(&i, 0x5a, sizeof i);
+    EXPECT_EQ(scsi_profile_info(bad.data(), bad.size(), &i), -1);
+    EXPECT_EQ(i.latency_us, 0u);
+    EXPECT_EQ(i.fail_records, 0u);
+}
+
+// ---- writing --------------------------------------------------------------
+
+// What one writer call formats, as the host takes it: sized, then written.
+template <typename Format> std::string formatted(Format format) {
+    size_t n = format(nullptr, 0);
+    std::string out(n + 1, '\x7f');
+    EXPECT_EQ(format(out.data(), out.size()), n);
+    EXPECT_EQ(out[n], '\0');
+    out.resize(n);
+    return out;
+}
+
+// Whatever the bytes, the records written read back as the same bytes,
+// and the record is laid out 16 bytes to a line with their text beside.
+TEST(ProfileWrite, RecordsReadBackAsTheirBytes) {
+    Bytes bytes;
+    for (int i = 0; i < 255; ++i)
+        bytes.push_back(static_cast<unsigned char>(i * 37 + 11));
+    bytes[3] = '#';
+    bytes[4] = '"';
+    bytes[5] = '\n';
+    for (size_t n : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{255}}) {
+        SCOPED_TRACE(n);
+        std::string text = formatted(scsi_profile_format_magic) + formatted([&](char *b, size_t s) {
+                               return scsi_profile_format_comment(b, s, "made by a test");
+                           });
+        for (int command : {SCSI_PROFILE_INQUIRY, SCSI_PROFILE_VPD, SCSI_PROFILE_MODE})
+            text += formatted([&](char *b, size_t s) {
+                return scsi_profile_format_data(b, s, command, 0x2b, bytes.data(), n);
+            });
+        ASSERT_EQ(check(text), "ok") << text;
+        Bytes want(bytes.begin(), bytes.begin() + static_cast<long>(n));
+        EXPECT_EQ(ask(text, inquiry(255)).data, want);
+        EXPECT_EQ(ask(text, vpd(0x2b, 255)).data, want);
+        // MODE SENSE(6) brings 255 bytes at most, its 4-byte header first.
+        Bytes page = ask(text, mode(0x2b, 255, true)).data;
+        ASSERT_EQ(page.size(), std::min<size_t>(n + 4, 255));
+        EXPECT_EQ(Bytes(page.begin() + 4, page.end()),
+                  Bytes(want.begin(), want.begin() + static_cast<long>(page.size() - 4)));
+    }
+    const unsigned char page0[] = {0x00, 0x00, 0x00, 0x02, 0x00, 0x83};
+    EXPECT_EQ(formatted([&](char *b, size_t s) {
+                  return scsi_profile_format_data(b, s, SCSI_PROFILE_VPD, 0x00, page0,
+                                                  sizeof page0);
+              }),
+              "vpd 0x00 00 00 00 02 00 83                                # ......\n");
+}
+
+TEST(ProfileWrite, FailRecordsAndCommentsReadBack) {
+    struct Case {
+        int command;
+        unsigned page;
+        int err;
+        std::string line;
+        Bytes cdb;
+    };
+    const Case cases[] = {
+        {SCSI_PROFILE_VPD, 0x80, EIO, "fail vpd 0x80 EIO   # Input/output error\n", vpd(0x80, 255)},
+        {SCSI_PROFILE_MODE, 0x3f, ENOMEDIUM, "fail mode 0x3f ENOMEDIUM   # No medium found\n",
+         mode(0x3f, 255)},
+        {SCSI_PROFILE_INQUIRY, 0, 200, "fail inquiry 200   # Unknown error 200\n", inquiry(36)},
+    };
+    for (const Case &c : cases) {
+        std::string line = formatted([&](char *b, size_t s) {
+            return scsi_profile_format_fail(b, s, c.command, c.page, c.err);
+        });
+        EXPECT_EQ(line, c.line);
+        Answer a = ask(profile(line), c.cdb);
+        EXPECT_EQ(a.outcome, SCSI_PROFILE_FAIL_RECORD) << line;
+        EXPECT_EQ(a.fail_errno, c.err) << line;
+    }
+    // A comment's line breaks start comment lines: no text makes a record.
+    std::string text = profile(formatted([](char *b, size_t s) {
+        return scsi_profile_format_comment(b, s, "one\nvpd 0x80 00 80 00 00\n");
+    }));
+    EXPECT_EQ(text, profile("# one\n# vpd 0x80 00 80 00 00\n# \n"));
+    text += formatted([](char *b, size_t s) {
+        return scsi_profile_format_note(b, s, SCSI_PROFILE_MODE, 0x26, "none\nvpd 0x80 00");
+    });
+    EXPECT_EQ(check(text), "ok");
+    EXPECT_EQ(ask(text, vpd(0x80, 255)).outcome, SCSI_PROFILE_CHECK_CONDITION);
+}
+
+// As snprintf: cut to the size given, terminated, the whole length told.
+TEST(ProfileWrite, CutToTheBufferAsSnprintf) {
+    char buf[8];
+    memset(buf, 0x7f, sizeof buf);
+    EXPECT_EQ(scsi_profile_format_magic(buf, 5), 15u);
+    EXPECT_STREQ(buf, "scsi");
+    EXPECT_EQ(buf[5], 0x7f);
+    EXPECT_EQ(scsi_profile_format_magic(buf, 1), 15u);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(scsi_profile_format_fail(nullptr, 0, SCSI_PROFILE_INQUIRY, 0, EIO),
+              strlen("fail inquiry EIO   # Input/output error\n"));
 }
 
 } // namespace

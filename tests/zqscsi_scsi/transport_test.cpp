@@ -277,6 +277,9 @@ TEST(TransportFront, EachKindOfPathEndsWithItsOwnResult) {
          "profile does not parse: @:3: no bytes given"},
         {put("fails", unit + "fail inquiry ENXIO\n"), inq, ENXIO, USCSI_OS_ERROR,
          "INQUIRY failed: No such device or address"},
+        // The number a bad request also ends with: still the record's failure.
+        {put("fails-einval", unit + "fail inquiry EINVAL\n"), inq, EINVAL, USCSI_OS_ERROR,
+         "INQUIRY failed: Invalid argument"},
         {put("good", unit), inq, 0, USCSI_OK, "INQUIRY: GOOD"},
         {put("no-page", unit),
          {0x12, 1, 0x80, 0, 36, 0},
