@@ -36,25 +36,30 @@ constexpr cli::Option kOptions[] = {
     cli::kVerboseOption,
 };
 
-constexpr cli::Command kCommand = {
-    "capture",
-    to_output<capture>,
-    kOptions,
-    {cli::Count::kOne, "PATH", "PATH"},
-    "write a device profile that replays PATH",
-    "Writes a device profile on standard output that replays what PATH answers: "
-    "standard INQUIRY, VPD pages 0x00, 0x80, 0x83, 0xd0 and mode pages 0x26, 0x2b; a read "
-    "that fails becomes a \"fail\" record.",
-    "0 the profile was written (a read that failed as a \"fail\" record in it); 1 nothing is "
-    "written: PATH is neither a device nor a regular file, cannot be opened, or is a file "
-    "that does not parse as a device profile; also 1 when the output could not be written; 2 "
-    "usage error.",
-};
+// The pages named are the ones capture reads: the list comes from its table.
+const char *capture_about() {
+    static const std::string text =
+        "Writes a device profile on standard output that replays what PATH answers: " +
+        capture_page_list() + "; a read that fails becomes a \"fail\" record.";
+    return text.c_str();
+}
 
 } // namespace
 
 const cli::Command &capture_command() {
-    return kCommand;
+    static const cli::Command command = {
+        "capture",
+        to_output<capture>,
+        kOptions,
+        {cli::Count::kOne, "PATH", "PATH"},
+        "write a device profile that replays PATH",
+        capture_about(),
+        "0 the profile was written (a read that failed as a \"fail\" record in it); 1 nothing is "
+        "written: PATH is neither a device nor a regular file, cannot be opened, or is a file "
+        "that does not parse as a device profile; also 1 when the output could not be written; 2 "
+        "usage error.",
+    };
+    return command;
 }
 
 } // namespace ddl

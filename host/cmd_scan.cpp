@@ -4,6 +4,7 @@
 #include "host/commands.h"
 #include "host/scan_show.h"
 #include "host/shared_options.h"
+#include "passthrough/scsi_profile.h"
 
 namespace ddl {
 
@@ -31,7 +32,8 @@ constexpr cli::Command kCommand = {
     {cli::Count::kAny, "PATH", "[PATH|DIR ...]"},
     "examine the paths and show who claims each (the default)",
     "PATH is a device node (/dev/sdX, /dev/sgN, /dev/bsg/H:C:T:L, a link such as "
-    "/dev/disk/by-id/...) or a device profile (a file that begins with \"scsi-profile 1\"); a "
+    "/dev/disk/by-id/...) or a device profile (a file that begins with \"" SCSI_PROFILE_MAGIC
+    "\"); a "
     "DIR stands for the files in it, in natural order (sg2 before sg10), hidden files left "
     "out.  With no PATH, every SCSI device the kernel lists in sysfs, in H:C:T:L order, "
     "examined through its SCSI generic node, else its block node.  A node is matched to its "
