@@ -180,7 +180,10 @@ int serve(const cli::Args &a) {
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    server.stop();
+    if (!server.stop(err))
+        return fail(cli::kExitFailed,
+                    "serve: cannot remove %s (ddl-discover serve --cleanup removes what is left)",
+                    escaped(err).c_str());
     return cli::kExitOk;
 }
 
@@ -199,8 +202,8 @@ constexpr cli::Command kCommand = {
     "serve left.",
     "0 serving ended on SIGINT, SIGTERM or SIGHUP (what it made then removed), or --cleanup "
     "removed what was left; 1 not root, a profile could not be read, the units could not be "
-    "set up (configfs, the modules, the kernel's target), --cleanup could not remove an "
-    "object, or the map could not be written; 2 usage error.",
+    "set up (configfs, the modules, the kernel's target), an object it made or --cleanup "
+    "found could not be removed, or the map could not be written; 2 usage error.",
 };
 
 } // namespace

@@ -314,23 +314,39 @@ struct Server::Impl {
         return true;
     }
 
-    void stop() {
+    // Removes what start made, newest first.  false, with each object that
+    // is still there in err, when one could not be removed.
+    bool stop(std::string *err = nullptr) {
+        std::string left;
+        auto note = [&](const std::string &path) {
+            if (errno != ENOENT)
+                left += (left.empty() ? "" : "; ") + path + ": " + zq::errno_text(errno).c_str();
+        };
         while (!made.empty()) {
             Made m = made.back();
             made.pop_back();
             if (m.kind == Made::kLink) {
-                unlink(m.path.c_str());
+                if (unlink(m.path.c_str()) != 0)
+                    note(m.path);
                 continue;
             }
             if (m.kind == Made::kDevice && m.rt)
                 m.rt->halt();
             // A configfs folder can be busy for a moment after what was in
             // it went; a few tries.
-            for (int i = 0; i < 50 && rmdir(m.path.c_str()) != 0 && errno == EBUSY; ++i)
+            int rc = rmdir(m.path.c_str());
+            for (int i = 0; i < 50 && rc != 0 && errno == EBUSY; ++i) {
                 usleep(20000);
+                rc = rmdir(m.path.c_str());
+            }
+            if (rc != 0)
+                note(m.path);
         }
         paths.clear();
         served.clear();
+        if (err != nullptr)
+            *err = left;
+        return left.empty();
     }
 };
 
@@ -339,7 +355,7 @@ Server::Server(ServeOptions opts) : impl_(std::make_unique<Impl>()) {
 }
 
 Server::~Server() {
-    stop();
+    impl_->stop(); // nothing to report to here: a caller that must know calls stop()
 }
 
 bool Server::start(const std::vector<UnitSpec> &units, std::string &err) {
@@ -353,8 +369,8 @@ const std::vector<ServedPath> &Server::paths() const {
     return impl_->served;
 }
 
-void Server::stop() {
-    impl_->stop();
+bool Server::stop(std::string &err) {
+    return impl_->stop(&err);
 }
 
 } // namespace zq::target

@@ -66,8 +66,9 @@ class Server {
     const std::vector<ServedPath> &paths() const;
 
     // Removes every object; idempotent.  Objects already gone (removed by
-    // someone else) are not an error.
-    void stop();
+    // someone else) are not an error; false, with those still there and
+    // why in err, when one could not be removed.
+    bool stop(std::string &err);
 
     struct Impl;
 
