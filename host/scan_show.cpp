@@ -177,7 +177,7 @@ void examine(const std::vector<PathEntry> &entries, const std::vector<Plugin> &p
             else
                 found.reports.push_back(std::move(r));
         },
-        progress ? show_progress : nullptr, req.form == Form::kJson ? prepare_json : nullptr);
+        progress ? show_progress : nullptr);
     clear_progress();
     found.any_failed = grouper.any_failed();
     found.units = grouper.take_units();

@@ -55,7 +55,6 @@ struct PathReport {
     std::string error; // non-empty when something failed for this path
     KeyValues attributes;
     std::vector<std::string> messages; // sent by plug-ins while claiming it
-    std::string json_text;             // this entry of the JSON document, once made
 };
 
 // What the one stat of a path found, kept for the steps after it.

@@ -515,17 +515,77 @@ TEST(DiscoverJson, SerialsStayStringsAndBytesThatAreNotUtf8DoNotFail) {
     EXPECT_TRUE(doc["paths"][1]["plugin"].is_null());
     EXPECT_EQ(doc["logical_units"][0]["lun_serial"], "1e5");
 
-    // Put together piece by piece, laid out as one whole dump would be;
-    // entries made beforehand (as the workers do) give the same text.
+    // Put together piece by piece, laid out as one whole dump would be.
     auto ordered = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(text, ordered.dump(2) + "\n");
-    for (auto &r : reports)
-        ddl::prepare_json(r);
-    EXPECT_EQ(ddl::format_json(reports, units, {}, 1), text);
     std::vector<ddl::PathReport> none;
     auto empty = nlohmann::ordered_json::parse(ddl::format_json(none, {}, {}, 0));
     EXPECT_TRUE(empty["paths"].is_array() && empty["paths"].empty());
     EXPECT_TRUE(empty["logical_units"].is_array() && empty["plugins"].is_array());
+}
+
+// The entries are written without the library, byte for byte as its dump
+// (indent 2, bytes that are not UTF-8 replaced) writes the same values:
+// escapes, control characters, and each ill-formed sequence of UTF-8
+// (a stray continuation, an overlong form, a surrogate, a sequence cut
+// short by the next byte or by the end) as one U+FFFD or more.
+TEST(DiscoverJson, EntriesAreWhatTheLibrarysDumpWrites) {
+    std::vector<std::string> texts = {"",
+                                      "plain",
+                                      "q\"b\\s/",
+                                      std::string("\0\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x7f", 10),
+                                      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+                                      "\x80\xbf\xc0\xaf\xc1\xbf\xf5\x80\xff",
+                                      "\xe0\x80\x80 \xe0\x9f\xbf \xed\xa0\x80 \xf0\x8f\xbf\xbf",
+                                      "\xf4\x90\x80\x80 \xc3 \xe2\x82 \xf0\x9f\x98 end",
+                                      "\xe2\x82\xc3\xa9 \xf0\x9f\x41",
+                                      "cut \xe2\x82",
+                                      "cut \xf0\x9f\x98"};
+    unsigned seed = 7;
+    for (int n = 0; n < 200; ++n) {
+        std::string s;
+        for (int k = 0; k < 12; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            // Mostly the bytes that start or continue a sequence.
+            unsigned b = (seed >> 16) & 0xff;
+            s += static_cast<char>(b & 1 ? (0x80 | (b >> 1)) : b);
+        }
+        texts.push_back(s);
+    }
+    std::vector<ddl::PathReport> reports;
+    using ojson = nlohmann::ordered_json;
+    ojson paths = ojson::array();
+    for (const auto &t : texts) {
+        ddl::PathReport r = claimed("/dev/" + t, "p", {{"K" + t, t}, {"K" + t, "again"}});
+        r.wwid = t;
+        r.error = t;
+        r.messages = {t, t + "2"};
+        reports.push_back(r);
+        ojson o = ojson::object();
+        o["path"] = r.path;
+        if (std::string e = ddl::escaped(r.path); e != r.path)
+            o["path_escaped"] = e;
+        o["names"] = ojson::array({r.path});
+        for (const char *k : {"hctl", "sg_device", "block_device", "device_type"})
+            o[k] = nullptr;
+        o["wwid"] = t.empty() ? ojson(nullptr) : ojson(t);
+        for (const char *k : {"vendor", "product", "revision"})
+            o[k] = "";
+        o["plugin"] = "p";
+        o["result"] = "claimed";
+        o["error"] = t.empty() ? ojson(nullptr) : ojson(t);
+        o["attributes"] = ojson::object({{"K" + t, t}});
+        o["messages"] = r.messages;
+        paths.push_back(o);
+    }
+    std::string text = ddl::format_json(reports, {}, {}, 1);
+    const std::string from = "  \"paths\": ", to = ",\n  \"logical_units\"";
+    ASSERT_NE(text.find(from), std::string::npos);
+    const std::size_t at = text.find(from) + from.size();
+    std::string want;
+    for (char c : paths.dump(2, ' ', false, ojson::error_handler_t::replace))
+        want += c == '\n' ? std::string("\n  ") : std::string(1, c);
+    EXPECT_EQ(text.substr(at, text.find(to, at) - at), want);
 }
 
 // A unit's map: groups in the map's order when the kernel gave them, null
