@@ -73,23 +73,15 @@ int take_descriptor_shortage() {
 
 } // namespace
 
-PathReport examine_path(const std::string &path, const std::vector<Plugin> &plugins) {
-    PathEntry e;
-    e.path = path;
-    return examine_path(e, plugins);
-}
-
 PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugins) {
     PathReport r;
-    r.path = entry.path;
-    r.also = entry.also;
-    r.device = entry.device();
+    r.entry = &entry;
     if (!entry.error.empty()) {
         r.result = Result::error;
         r.error = entry.error;
         return r;
     }
-    MessageScope messages(r.path, r.messages);
+    MessageScope messages(entry.path, r.messages);
     const std::string &path = entry.open_path().empty() ? entry.path : entry.open_path();
     if (path.size() >= DDL_DEV_NAME_SIZE) {
         r.result = Result::error;
@@ -122,7 +114,7 @@ PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugi
     // device that has no such page simply has no WWID: the path's result
     // and messages stay as they were.
     if (entry.kernel) {
-        r.wwid = r.device.wwid;
+        r.wwid = entry.device().wwid;
     } else if (Read ids = read_inquiry(path, 1, 0x83); ids.rc == 0 && ids.data) {
         r.wwid = multipath_wwid(kernel_lun_designator(ids.data.get(), ids.size()));
     }

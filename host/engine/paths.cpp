@@ -205,7 +205,7 @@ std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bo
         PathEntry e;
         e.path = d.open_path().empty() ? d.bsg.path : d.open_path();
         if (e.path.empty())
-            e.path = d.hctl;
+            e.path = hctl_text(d.hctl);
         e.kernel = names_of(d, kernel_inquiry);
         if (!d.error.empty())
             e.error = d.error;

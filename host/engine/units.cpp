@@ -1,5 +1,7 @@
 #include "host/engine/units.h"
 
+#include <algorithm>
+
 namespace ddl {
 
 namespace {
@@ -35,6 +37,53 @@ std::string array_type(const PathReport &r, const std::vector<Plugin> &plugins) 
     return {};
 }
 
+namespace {
+const std::optional<Hctl> kNoHctl;
+const std::string kNoName;
+} // namespace
+
+const std::string &UnitPath::path() const {
+    return entry ? entry->path : kNoName;
+}
+
+const std::optional<Hctl> &UnitPath::hctl() const {
+    return entry ? entry->device().hctl : kNoHctl;
+}
+
+std::string UnitPath::block() const {
+    if (!entry)
+        return {};
+    const std::string &node = entry->device().block;
+    return node.substr(node.rfind('/') + 1);
+}
+
+const std::string &LogicalUnit::wwid_of(const UnitPath &p) const {
+    if (p.wwid_at < 0)
+        return kNoName;
+    return p.wwid_at == 0 ? wwid : other_wwids[static_cast<std::size_t>(p.wwid_at - 1)];
+}
+
+void LogicalUnit::set_wwid(UnitPath &p, const std::string &w) {
+    p.wwid_at = -1;
+    if (w.empty())
+        return;
+    if (wwid.empty())
+        wwid = w;
+    if (w == wwid) {
+        p.wwid_at = 0;
+        return;
+    }
+    auto it = std::find(other_wwids.begin(), other_wwids.end(), w);
+    if (it == other_wwids.end())
+        it = other_wwids.insert(it, w);
+    p.wwid_at = static_cast<int>(it - other_wwids.begin()) + 1;
+}
+
+UnitGrouper::UnitGrouper(const std::vector<Plugin> &plugins, std::size_t reports)
+    : plugins_(plugins) {
+    units_.reserve(reports);
+}
+
 void UnitGrouper::add(const PathReport &r) {
     if (r.result == Result::error || !r.error.empty())
         failed_ = true;
@@ -53,23 +102,20 @@ void UnitGrouper::add(const PathReport &r) {
         units_.push_back(std::move(u));
     }
     LogicalUnit &u = units_[it->second];
-    bool owner = attribute(r, DDL_ATTR_LUN_OWNER) == "Y";
-    if (owner)
-        u.owner_paths.push_back(r.path);
-    else
-        u.other_paths.push_back(r.path);
-    if (u.wwid.empty())
-        u.wwid = r.wwid;
-    const std::string &block = r.device.block;
-    u.paths.push_back({r.path, r.device.hctl, block.substr(block.rfind('/') + 1), r.wwid, owner});
+    UnitPath p;
+    p.entry = r.entry;
+    p.owner = attribute(r, DDL_ATTR_LUN_OWNER) == "Y";
+    (p.owner ? u.owner_paths : u.other_paths).push_back(r.path());
+    u.set_wwid(p, r.wwid);
+    u.paths.push_back(p);
 }
 
 std::vector<LogicalUnit> group_units(const std::vector<PathReport> &reports,
                                      const std::vector<Plugin> &plugins) {
-    UnitGrouper g(plugins);
+    UnitGrouper g(plugins, reports.size());
     for (const auto &r : reports)
         g.add(r);
-    return g.units();
+    return g.take_units();
 }
 
 int scan_status(bool any_path_failed, const std::vector<Plugin> &plugins) {

@@ -173,11 +173,11 @@ constexpr std::size_t kItemIndent = 4;
 void put_path(std::string &out, const PathReport &r) {
     Nest o(out, kItemIndent, '{', '}');
     o.key("path");
-    put_string(out, r.path);
+    put_string(out, r.path());
     // JSON text is Unicode: a path that is not (or that has a control or a
     // backslash) also comes in the tables' escaped form, which tells two
     // such paths apart as the metrics' path label does.
-    if (std::string e = escaped(r.path); e != r.path) {
+    if (std::string e = escaped(r.path()); e != r.path()) {
         o.key("path_escaped");
         put_string(out, e);
     }
@@ -185,8 +185,8 @@ void put_path(std::string &out, const PathReport &r) {
     {
         Nest names(out, o.inner(), '[', ']');
         names.next();
-        put_string(out, r.path);
-        for (const auto &n : r.also) {
+        put_string(out, r.path());
+        for (const auto &n : r.also()) {
             names.next();
             put_string(out, n);
         }
@@ -196,10 +196,15 @@ void put_path(std::string &out, const PathReport &r) {
         o.key(key);
         put_nullable(out, s, present);
     };
-    nullable("hctl", r.device.hctl, !r.device.hctl.empty());
-    nullable("sg_device", r.device.sg, !r.device.sg.empty());
-    nullable("block_device", r.device.block, !r.device.block.empty());
-    nullable("device_type", r.device.device_type, !r.device.device_type.empty());
+    const DeviceNames &device = r.device();
+    o.key("hctl");
+    if (device.hctl)
+        put_string(out, hctl_text(device.hctl));
+    else
+        out += "null";
+    nullable("sg_device", device.sg, !device.sg.empty());
+    nullable("block_device", device.block, !device.block.empty());
+    nullable("device_type", device.device_type, !device.device_type.empty());
     nullable("wwid", r.wwid, !r.wwid.empty());
     nullable("vendor", r.vendor, r.inquiry_read);
     nullable("product", r.product, r.inquiry_read);

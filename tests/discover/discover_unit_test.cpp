@@ -19,6 +19,7 @@
 #include "discover_test_util.h"
 #include "fault_alloc.h"
 #include "host/discover.h"
+#include "records.h"
 #include "test_util.h"
 
 namespace {
@@ -189,8 +190,10 @@ class DiscoverPath : public ::testing::Test {
         zqt::write_file(dir_.file("text"), "hello\n");
         ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
         // Once before any count: lazy one-time set-up is not a leak.
-        for (const auto &p : paths())
-            ddl::examine_path(p, plugins());
+        for (const auto &p : paths()) {
+            const ddl::PathEntry entry(p);
+            ddl::examine_path(entry, plugins());
+        }
         std::string out, err;
         ddl::capture_profile(example("dgc-lun0-spa"), out, err);
     }
@@ -223,7 +226,7 @@ TEST_F(DiscoverPath, ResultsOfTheExamples) {
         {dir_.path(), ddl::Result::error, ""},
     };
     for (const auto &c : cases) {
-        ddl::PathReport r = ddl::examine_path(c.path, plugins());
+        ddl::PathReport r = ddl::examine_path(ddlt::entry(c.path), plugins());
         EXPECT_EQ(r.result, c.result) << c.path << ": " << r.error;
         EXPECT_EQ(r.plugin, c.plugin) << c.path;
     }
@@ -233,7 +236,7 @@ TEST_F(DiscoverPath, ResultsOfTheExamples) {
 // it; a page the device cannot give leaves the path as it was, without it.
 TEST_F(DiscoverPath, WwidOfAProfileFromItsIdentificationPage) {
     for (const char *name : {"dgc-lun0-spa", "dgc-lun0-spb"}) {
-        ddl::PathReport r = ddl::examine_path(example(name), plugins());
+        ddl::PathReport r = ddl::examine_path(ddlt::entry(example(name)), plugins());
         ASSERT_EQ(r.result, ddl::Result::claimed) << name << ": " << r.error;
         std::string lun = ddl::attribute(r, DDL_ATTR_LUN_SERIAL_NO);
         ASSERT_FALSE(lun.empty()) << name;
@@ -241,7 +244,8 @@ TEST_F(DiscoverPath, WwidOfAProfileFromItsIdentificationPage) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         EXPECT_EQ(r.wwid, "3" + lun) << name; // its NAA designator is the serial
     }
-    EXPECT_EQ(ddl::examine_path(example("lsi-lun0-path1"), plugins()).wwid, "3600a0b8000123456");
+    EXPECT_EQ(ddl::examine_path(ddlt::entry(example("lsi-lun0-path1")), plugins()).wwid,
+              "3600a0b8000123456");
 
     const std::string other = zqt::read_file(example("other-vendor"));
     struct Case {
@@ -255,7 +259,7 @@ TEST_F(DiscoverPath, WwidOfAProfileFromItsIdentificationPage) {
     };
     for (const auto &c : cases) {
         zqt::write_file(dir_.file("disk"), other + c.record);
-        ddl::PathReport r = ddl::examine_path(dir_.file("disk"), plugins());
+        ddl::PathReport r = ddl::examine_path(ddlt::entry(dir_.file("disk")), plugins());
         EXPECT_EQ(r.wwid, c.wwid) << c.what;
         EXPECT_EQ(r.result, ddl::Result::not_claimed) << c.what;
         EXPECT_EQ(r.error, "") << c.what;
@@ -266,11 +270,12 @@ TEST_F(DiscoverPath, WwidOfAProfileFromItsIdentificationPage) {
 
 TEST_F(DiscoverPath, ReleasesWhatItTookOnEveryPath) {
     for (const auto &p : paths()) {
+        const ddl::PathEntry entry(p);
         int fds = zqt::open_fd_count();
         long leaked;
         {
             zqt::HeapProbe probe;
-            { ddl::examine_path(p, plugins()); }
+            { ddl::examine_path(entry, plugins()); }
             leaked = probe.leaked();
         }
         EXPECT_EQ(leaked, 0) << p;
@@ -281,6 +286,7 @@ TEST_F(DiscoverPath, ReleasesWhatItTookOnEveryPath) {
 TEST_F(DiscoverPath, ReleasesWhatItTookWhenMemoryRunsOut) {
     for (const auto &p : {example("dgc-lun0-spa"), example("lsi-lun0-path1"),
                           example("lsi-vpd-fails"), dir_.file("bad")}) {
+        const ddl::PathEntry entry(p);
         int fds = zqt::open_fd_count();
         bool met = true;
         for (long k = 1; met && k < 5000; ++k) {
@@ -288,7 +294,7 @@ TEST_F(DiscoverPath, ReleasesWhatItTookWhenMemoryRunsOut) {
             {
                 zqt::HeapProbe probe(k);
                 try {
-                    ddl::examine_path(p, plugins());
+                    ddl::examine_path(entry, plugins());
                 } catch (const std::bad_alloc &) {
                 }
                 leaked = probe.leaked();
@@ -465,8 +471,7 @@ TEST(DiscoverUnits, GroupedByCabinetAndUnitWithOwnersMarked) {
     plugins[0].name = "p";
     plugins[0].loaded = true;
     plugins[0].descriptors = {{"VID", "X"}, {"ATYPE", "A/P"}};
-    ddl::PathReport unclaimed;
-    unclaimed.path = "u";
+    ddl::PathReport unclaimed = ddlt::report("u");
     std::vector<ddl::PathReport> reports = {
         claimed("a", "p", {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "N"}}),
         claimed("b", "p",
@@ -498,8 +503,7 @@ TEST(DiscoverJson, SerialsStayStringsAndBytesThatAreNotUtf8DoNotFail) {
                                                      {"LUN_SERIAL_NO", "1e5"},
                                                      {"LUN_OWNER", "Y"},
                                                      {"ODD", "\xfe"}})};
-    ddl::PathReport err;
-    err.path = "missing";
+    ddl::PathReport err = ddlt::report("missing");
     err.result = ddl::Result::error;
     err.error = "No such file or directory";
     reports.push_back(err);
@@ -562,10 +566,10 @@ TEST(DiscoverJson, EntriesAreWhatTheLibrarysDumpWrites) {
         r.messages = {t, t + "2"};
         reports.push_back(r);
         ojson o = ojson::object();
-        o["path"] = r.path;
-        if (std::string e = ddl::escaped(r.path); e != r.path)
+        o["path"] = r.path();
+        if (std::string e = ddl::escaped(r.path()); e != r.path())
             o["path_escaped"] = e;
-        o["names"] = ojson::array({r.path});
+        o["names"] = ojson::array({r.path()});
         for (const char *k : {"hctl", "sg_device", "block_device", "device_type"})
             o[k] = nullptr;
         o["wwid"] = t.empty() ? ojson(nullptr) : ojson(t);
