@@ -6,11 +6,12 @@ namespace ddl {
 
 namespace {
 
-bool has_attribute(const PathReport &r, const std::string &key) {
+// The attribute KEY of a report where it stands, or null.
+const std::string *find_attribute(const PathReport &r, std::string_view key) {
     for (const auto &kv : r.attributes)
         if (kv.first == key)
-            return true;
-    return false;
+            return &kv.second;
+    return nullptr;
 }
 
 const Plugin *find_plugin(const std::vector<Plugin> &plugins, const std::string &name) {
@@ -22,25 +23,23 @@ const Plugin *find_plugin(const std::vector<Plugin> &plugins, const std::string 
 
 } // namespace
 
-std::string attribute(const PathReport &r, const std::string &key) {
-    for (const auto &kv : r.attributes)
-        if (kv.first == key)
-            return kv.second;
-    return {};
-}
-
-std::string array_type(const PathReport &r, const std::vector<Plugin> &plugins) {
-    if (has_attribute(r, DDL_ATTR_ATYPE))
-        return attribute(r, DDL_ATTR_ATYPE);
-    if (const Plugin *p = find_plugin(plugins, r.plugin))
-        return p->descriptor(DDL_DESC_ATYPE);
-    return {};
-}
-
 namespace {
 const std::optional<Hctl> kNoHctl;
 const std::string kNoName;
 } // namespace
+
+std::string attribute(const PathReport &r, const std::string &key) {
+    const std::string *value = find_attribute(r, key);
+    return value ? *value : std::string();
+}
+
+std::string array_type(const PathReport &r, const std::vector<Plugin> &plugins) {
+    if (const std::string *value = find_attribute(r, DDL_ATTR_ATYPE))
+        return *value;
+    if (const Plugin *p = find_plugin(plugins, r.plugin))
+        return p->descriptor(DDL_DESC_ATYPE);
+    return {};
+}
 
 const std::string &UnitPath::path() const {
     return entry ? entry->path : kNoName;
@@ -89,8 +88,11 @@ void UnitGrouper::add(const PathReport &r) {
         failed_ = true;
     if (r.result != Result::claimed)
         return;
-    auto key =
-        std::make_pair(attribute(r, DDL_ATTR_CAB_SERIAL_NO), attribute(r, DDL_ATTR_LUN_SERIAL_NO));
+    // Looked up where the serials stand in the report: a path of a unit
+    // already found copies neither.
+    const std::string *cabinet = find_attribute(r, DDL_ATTR_CAB_SERIAL_NO);
+    const std::string *lun = find_attribute(r, DDL_ATTR_LUN_SERIAL_NO);
+    const UnitKey key{cabinet ? *cabinet : kNoName, lun ? *lun : kNoName};
     auto it = index_.find(key);
     if (it == index_.end()) {
         LogicalUnit u;
@@ -98,13 +100,14 @@ void UnitGrouper::add(const PathReport &r) {
         u.lun_serial = key.second;
         u.plugin = r.plugin;
         u.array_type = array_type(r, plugins_);
-        it = index_.emplace(std::move(key), units_.size()).first;
+        it = index_.emplace(std::make_pair(u.cabinet_serial, u.lun_serial), units_.size()).first;
         units_.push_back(std::move(u));
     }
     LogicalUnit &u = units_[it->second];
     UnitPath p;
     p.entry = r.entry;
-    p.owner = attribute(r, DDL_ATTR_LUN_OWNER) == "Y";
+    const std::string *owner = find_attribute(r, DDL_ATTR_LUN_OWNER);
+    p.owner = owner && *owner == "Y";
     (p.owner ? u.owner_paths : u.other_paths).push_back(r.path());
     u.set_wwid(p, r.wwid);
     u.paths.push_back(p);

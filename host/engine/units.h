@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -122,7 +123,15 @@ class UnitGrouper {
   private:
     const std::vector<Plugin> &plugins_;
     std::vector<LogicalUnit> units_;
-    std::map<std::pair<std::string, std::string>, std::size_t> index_;
+    // A unit by its (cabinet, LUN) serials, looked up by views of them.
+    using UnitKey = std::pair<std::string_view, std::string_view>;
+    struct UnitKeyLess {
+        using is_transparent = void;
+        template <typename A, typename B> bool operator()(const A &a, const B &b) const {
+            return UnitKey(a.first, a.second) < UnitKey(b.first, b.second);
+        }
+    };
+    std::map<std::pair<std::string, std::string>, std::size_t, UnitKeyLess> index_;
     bool failed_ = false;
 };
 
