@@ -382,22 +382,24 @@ void unit_warnings(std::vector<LogicalUnit> &units) {
                                 " holds none of the owner paths " + joined(owners));
             }
         }
-        // Every path's WWID, where it has one, must be the unit's.
-        std::vector<std::string> wwids;
+        // Every path's WWID, where it has one, must be the unit's; the
+        // list that says so is made only when they differ.
         const std::string *first = nullptr;
         bool differ = false;
-        for (const auto &p : u.paths) {
-            const std::string &wwid = u.wwid_of(p);
-            if (wwid.empty())
-                continue;
-            if (!first)
-                first = &wwid;
-            differ |= wwid != *first;
-            const std::string node = p.block();
-            wwids.push_back((node.empty() ? p.path() : node) + " " + wwid);
-        }
-        if (differ)
+        for (const auto &p : u.paths)
+            if (const std::string &wwid = u.wwid_of(p); !wwid.empty()) {
+                first = first ? first : &wwid;
+                differ |= wwid != *first;
+            }
+        if (differ) {
+            std::vector<std::string> wwids;
+            for (const auto &p : u.paths)
+                if (const std::string &wwid = u.wwid_of(p); !wwid.empty()) {
+                    const std::string node = p.block();
+                    wwids.push_back((node.empty() ? p.path() : node) + " " + wwid);
+                }
             w.push_back("its paths disagree on the WWID: " + joined(wwids));
+        }
         if (u.map && !u.wwid.empty() && !u.map->wwid.empty() && u.wwid != u.map->wwid)
             w.push_back("its WWID " + u.wwid + " differs from map " + map_label(*u.map) + "'s " +
                         u.map->wwid);

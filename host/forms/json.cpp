@@ -171,21 +171,26 @@ constexpr std::size_t kItemIndent = 4;
 
 // A path's entry of the document.
 void put_path(std::string &out, const PathReport &r) {
+    const std::string &path = r.path();
     Nest o(out, kItemIndent, '{', '}');
     o.key("path");
-    put_string(out, r.path());
+    put_string(out, path);
     // JSON text is Unicode: a path that is not (or that has a control or a
     // backslash) also comes in the tables' escaped form, which tells two
-    // such paths apart as the metrics' path label does.
-    if (std::string e = escaped(r.path()); e != r.path()) {
-        o.key("path_escaped");
-        put_string(out, e);
-    }
+    // such paths apart as the metrics' path label does.  Printable ASCII
+    // but the backslash is its own escaped form.
+    const bool plain = std::all_of(path.begin(), path.end(),
+                                   [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
+    if (!plain)
+        if (std::string e = escaped(path); e != path) {
+            o.key("path_escaped");
+            put_string(out, e);
+        }
     o.key("names");
     {
         Nest names(out, o.inner(), '[', ']');
         names.next();
-        put_string(out, r.path());
+        put_string(out, path);
         for (const auto &n : r.also()) {
             names.next();
             put_string(out, n);
