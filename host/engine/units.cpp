@@ -21,11 +21,9 @@ const Plugin *find_plugin(const std::vector<Plugin> &plugins, const std::string 
     return nullptr;
 }
 
-} // namespace
-
-namespace {
 const std::optional<Hctl> kNoHctl;
 const std::string kNoName;
+
 } // namespace
 
 std::string attribute(const PathReport &r, const std::string &key) {

@@ -96,13 +96,6 @@ void put_string(std::string &out, std::string_view s) {
     out += '"';
 }
 
-void put_nullable(std::string &out, std::string_view s, bool present) {
-    if (present)
-        put_string(out, s);
-    else
-        out += "null";
-}
-
 // An object or an array written member by member into out, laid out as a
 // dump with an indent of 2 lays it out, its first line at indent: each
 // member on a line of its own, one level in; "{}" or "[]" when empty.
@@ -120,6 +113,14 @@ class Nest {
         next();
         put_string(out_, k);
         out_ += ": ";
+    }
+    // A member that is a string, or null when it is not present.
+    void text(std::string_view k, std::string_view value, bool present = true) {
+        key(k);
+        if (present)
+            put_string(out_, value);
+        else
+            out_ += "null";
     }
     void end() {
         if (empty_) {
@@ -158,10 +159,8 @@ void put_key_values(std::string &out, std::size_t indent, const KeyValues &kvs) 
         bool seen = false;
         for (std::size_t k = 0; k < i && !seen; ++k)
             seen = kvs[k].first == kvs[i].first;
-        if (seen)
-            continue;
-        o.key(kvs[i].first);
-        put_string(out, kvs[i].second);
+        if (!seen)
+            o.text(kvs[i].first, kvs[i].second);
     }
     o.end();
 }
@@ -173,8 +172,7 @@ constexpr std::size_t kItemIndent = 4;
 void put_path(std::string &out, const PathReport &r) {
     const std::string &path = r.path();
     Nest o(out, kItemIndent, '{', '}');
-    o.key("path");
-    put_string(out, path);
+    o.text("path", path);
     // JSON text is Unicode: a path that is not (or that has a control or a
     // backslash) also comes in the tables' escaped form, which tells two
     // such paths apart as the metrics' path label does.  Printable ASCII
@@ -182,10 +180,8 @@ void put_path(std::string &out, const PathReport &r) {
     const bool plain = std::all_of(path.begin(), path.end(),
                                    [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
     if (!plain)
-        if (std::string e = escaped(path); e != path) {
-            o.key("path_escaped");
-            put_string(out, e);
-        }
+        if (std::string e = escaped(path); e != path)
+            o.text("path_escaped", e);
     o.key("names");
     {
         Nest names(out, o.inner(), '[', ']');
@@ -197,27 +193,18 @@ void put_path(std::string &out, const PathReport &r) {
         }
         names.end();
     }
-    const auto nullable = [&](const char *key, const std::string &s, bool present) {
-        o.key(key);
-        put_nullable(out, s, present);
-    };
     const DeviceNames &device = r.device();
-    o.key("hctl");
-    if (device.hctl)
-        put_string(out, hctl_text(device.hctl));
-    else
-        out += "null";
-    nullable("sg_device", device.sg, !device.sg.empty());
-    nullable("block_device", device.block, !device.block.empty());
-    nullable("device_type", device.device_type, !device.device_type.empty());
-    nullable("wwid", r.wwid, !r.wwid.empty());
-    nullable("vendor", r.vendor, r.inquiry_read);
-    nullable("product", r.product, r.inquiry_read);
-    nullable("revision", r.revision, r.inquiry_read);
-    nullable("plugin", r.plugin, !r.plugin.empty());
-    o.key("result");
-    put_string(out, result_name(r.result));
-    nullable("error", r.error, !r.error.empty());
+    o.text("hctl", hctl_text(device.hctl), device.hctl.has_value());
+    o.text("sg_device", device.sg, !device.sg.empty());
+    o.text("block_device", device.block, !device.block.empty());
+    o.text("device_type", device.device_type, !device.device_type.empty());
+    o.text("wwid", r.wwid, !r.wwid.empty());
+    o.text("vendor", r.vendor, r.inquiry_read);
+    o.text("product", r.product, r.inquiry_read);
+    o.text("revision", r.revision, r.inquiry_read);
+    o.text("plugin", r.plugin, !r.plugin.empty());
+    o.text("result", result_name(r.result));
+    o.text("error", r.error, !r.error.empty());
     o.key("attributes");
     put_key_values(out, o.inner(), r.attributes);
     o.key("messages");
@@ -227,12 +214,9 @@ void put_path(std::string &out, const PathReport &r) {
 
 void put_map(std::string &out, std::size_t indent, const MultipathMap &map) {
     Nest m(out, indent, '{', '}');
-    m.key("name");
-    put_string(out, map.name);
-    m.key("device");
-    put_string(out, map.device);
-    m.key("wwid");
-    put_string(out, map.wwid);
+    m.text("name", map.name);
+    m.text("device", map.device);
+    m.text("wwid", map.wwid);
     m.key("groups");
     if (!map.groups_known) {
         out += "null";
@@ -243,17 +227,14 @@ void put_map(std::string &out, std::size_t indent, const MultipathMap &map) {
     for (const auto &g : map.groups) {
         groups.next();
         Nest group(out, groups.inner(), '{', '}');
-        group.key("state");
-        put_string(out, g.state);
+        group.text("state", g.state);
         group.key("paths");
         Nest paths(out, group.inner(), '[', ']');
         for (const auto &p : g.paths) {
             paths.next();
             Nest path(out, paths.inner(), '{', '}');
-            path.key("device");
-            put_string(out, p.device);
-            path.key("state");
-            put_string(out, p.state);
+            path.text("device", p.device);
+            path.text("state", p.state);
             path.end();
         }
         paths.end();
@@ -266,16 +247,11 @@ void put_map(std::string &out, std::size_t indent, const MultipathMap &map) {
 // One unit's object as it stands in the document's array.
 void put_unit(std::string &out, const LogicalUnit &u) {
     Nest o(out, kItemIndent, '{', '}');
-    o.key("cabinet_serial");
-    put_string(out, u.cabinet_serial);
-    o.key("lun_serial");
-    put_string(out, u.lun_serial);
-    o.key("wwid");
-    put_nullable(out, u.wwid, !u.wwid.empty());
-    o.key("array_type");
-    put_string(out, u.array_type);
-    o.key("plugin");
-    put_string(out, u.plugin);
+    o.text("cabinet_serial", u.cabinet_serial);
+    o.text("lun_serial", u.lun_serial);
+    o.text("wwid", u.wwid, !u.wwid.empty());
+    o.text("array_type", u.array_type);
+    o.text("plugin", u.plugin);
     o.key("owner_paths");
     put_strings(out, o.inner(), u.owner_paths);
     o.key("other_paths");
@@ -290,28 +266,15 @@ void put_unit(std::string &out, const LogicalUnit &u) {
     o.end();
 }
 
-} // namespace
-
-void JsonWriter::add(const PathReport &r) {
-    entry_.assign(paths_++ ? ",\n    " : "    ");
-    put_path(entry_, r);
-    spool_.write(entry_);
-}
-
-namespace {
-
 void put_plugin(std::string &out, std::size_t indent, const Plugin &p) {
     Nest o(out, indent, '{', '}');
-    o.key("name");
-    put_string(out, p.name);
-    o.key("path");
-    put_string(out, p.path);
+    o.text("name", p.name);
+    o.text("path", p.path);
     o.key("loaded");
     out += p.loaded ? "true" : "false";
     o.key("descriptors");
     put_key_values(out, o.inner(), p.descriptors);
-    o.key("error");
-    put_nullable(out, p.error, !p.loaded);
+    o.text("error", p.error, !p.loaded);
     o.end();
 }
 
@@ -319,6 +282,12 @@ void put_plugin(std::string &out, std::size_t indent, const Plugin &p) {
 constexpr std::size_t kUnitsBuffer = std::size_t{1} << 16;
 
 } // namespace
+
+void JsonWriter::add(const PathReport &r) {
+    entry_.assign(paths_++ ? ",\n    " : "    ");
+    put_path(entry_, r);
+    spool_.write(entry_);
+}
 
 // The document is put together member by member so that the path entries,
 // spooled as they came, need no second pass here.  The layout is that of a
@@ -329,10 +298,8 @@ bool JsonWriter::finish(std::FILE *out, const std::vector<LogicalUnit> &units,
     text += "  \"program\": ";
     {
         Nest program(text, 2, '{', '}');
-        program.key("name");
-        put_string(text, kProgramName);
-        program.key("version");
-        put_string(text, kProgramVersion);
+        program.text("name", kProgramName);
+        program.text("version", kProgramVersion);
         program.end();
     }
     text += ",\n  \"exit_status\": " + std::to_string(exit_status) + ",\n  \"plugins\": ";
