@@ -106,7 +106,7 @@ bool paths_to_examine(const cli::Args &a, SystemRoots &roots, std::vector<PathEn
         entries = merge_names(std::move(entries), devices, roots, !fresh);
         return true;
     }
-    entries = device_entries(devices, !fresh);
+    entries = device_entries(std::move(devices), !fresh);
     if (!entries.empty())
         return true;
     // The installed example profiles, else the source tree's.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <utility>
 
 #include "base/file_kind.h"
 #include "host/engine/owners.h"
@@ -151,15 +152,22 @@ std::string not_a_device(const std::string &path, const char *wanted, bool devic
 
 namespace {
 
-// The device's names for an entry; open_path when the path given is not
-// the node to send commands to.
-std::shared_ptr<const KernelDevice> kernel_device_of(const ScsiDevice &d, bool kernel_inquiry,
+// The device's names for an entry, moved out of d when d is handed over
+// (an rvalue); open_path when the path given is not the node to send
+// commands to.
+template <typename Device>
+std::shared_ptr<const KernelDevice> kernel_device_of(Device &&d, bool kernel_inquiry,
                                                      std::string open_path = {}) {
     auto k = std::make_shared<KernelDevice>();
-    k->names = {d.hctl, device_type_name(d.type), d.sg.path, d.block.path, d.bsg.path, d.wwid};
+    k->names = {d.hctl,
+                device_type_name(d.type),
+                std::forward<Device>(d).sg.path,
+                std::forward<Device>(d).block.path,
+                std::forward<Device>(d).bsg.path,
+                std::forward<Device>(d).wwid};
     k->open_path = std::move(open_path);
     if (kernel_inquiry)
-        k->inquiry_file = d.inquiry_file;
+        k->inquiry_file = std::forward<Device>(d).inquiry_file;
     return k;
 }
 
@@ -199,18 +207,19 @@ void name_device(PathEntry &e, const ScsiDevice &d, const NodeNumber &n, bool ke
 
 } // namespace
 
-std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bool kernel_inquiry) {
+std::vector<PathEntry> device_entries(std::vector<ScsiDevice> devices, bool kernel_inquiry) {
     std::vector<PathEntry> out;
-    for (const auto &d : devices) {
+    out.reserve(devices.size());
+    for (auto &d : devices) {
         PathEntry e;
         e.path = d.open_path().empty() ? d.bsg.path : d.open_path();
         if (e.path.empty())
             e.path = hctl_text(d.hctl);
-        e.kernel = kernel_device_of(d, kernel_inquiry);
         if (!d.error.empty())
-            e.error = d.error;
+            e.error = std::move(d.error);
         else if (d.open_path().empty())
             e.error = kNoNode;
+        e.kernel = kernel_device_of(std::move(d), kernel_inquiry);
         out.push_back(std::move(e));
     }
     return out;
