@@ -106,7 +106,7 @@ bool paths_to_examine(const cli::Args &a, SystemRoots &roots, std::vector<PathEn
         entries = merge_names(std::move(entries), devices, roots, !fresh);
         return true;
     }
-    entries = device_entries(devices, !fresh);
+    entries = device_entries(std::move(devices), !fresh);
     if (!entries.empty())
         return true;
     // The installed example profiles, else the source tree's.
@@ -161,7 +161,7 @@ void examine(const std::vector<PathEntry> &entries, const std::vector<Plugin> &p
     // percent of a scan of thousands of commands.  The workers inherit it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     take_plugin_messages();
-    UnitGrouper grouper(plugins);
+    UnitGrouper grouper(plugins, entries.size());
     if (req.form == Form::kJson)
         found.json.emplace();
     else if (req.form == Form::kTable)
@@ -177,7 +177,7 @@ void examine(const std::vector<PathEntry> &entries, const std::vector<Plugin> &p
             else
                 found.reports.push_back(std::move(r));
         },
-        progress ? show_progress : nullptr, req.form == Form::kJson ? prepare_json : nullptr);
+        progress ? show_progress : nullptr);
     clear_progress();
     found.any_failed = grouper.any_failed();
     found.units = grouper.take_units();
@@ -190,7 +190,7 @@ void examine(const std::vector<PathEntry> &entries, const std::vector<Plugin> &p
 void warn_failed_paths(const std::vector<PathReport> &reports) {
     for (const auto &r : reports)
         if (!r.error.empty())
-            warn("%s: %s", escaped(r.path).c_str(), escaped(r.error).c_str());
+            warn("%s: %s", escaped(r.path()).c_str(), escaped(r.error).c_str());
 }
 
 // units --check: each warning of a unit (one that lost redundancy or
@@ -265,12 +265,13 @@ int scan_and_show(const cli::Args &a, Form form) {
     PluginStdoutAside aside;
     bool folders_ok = true;
     std::vector<Plugin> plugins = requested_plugins(a, folders_ok);
+    // The findings show the names of their entries: these outlive them.
+    std::vector<PathEntry> entries;
     Findings found;
     if (!req.list) {
         SystemRoots roots;
         roots.sysfs = a.text("sysfs-root", roots.sysfs);
         roots.dev = a.text("dev-root", roots.dev);
-        std::vector<PathEntry> entries;
         NoPaths why;
         if (!paths_to_examine(a, roots, entries, why))
             return no_scan(aside.out(), req.form, plugins, why, started);

@@ -12,8 +12,9 @@ namespace ddl {
 // Reads the standard INQUIRY data of one entry (the kernel's copy when the
 // entry names one, else from the device) and offers it to the plug-ins in
 // turn until one claims it.  The plug-ins are handed the node the entry's
-// commands go to.
+// commands go to.  The report shows the entry's names: the entry must
+// outlive it.
 PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugins);
-PathReport examine_path(const std::string &path, const std::vector<Plugin> &plugins);
+PathReport examine_path(PathEntry &&entry, const std::vector<Plugin> &plugins) = delete;
 
 } // namespace ddl

@@ -285,9 +285,10 @@ void attach_maps(std::vector<LogicalUnit> &units, const SystemRoots &roots) {
         std::vector<std::string> held;
         std::map<std::string, std::vector<std::string>> paths_in;
         for (const auto &p : u.paths) {
-            if (p.block.empty())
+            const std::string node = p.block();
+            if (node.empty())
                 continue;
-            for (const auto &dm : entry_names(block / p.block / "holders")) {
+            for (const auto &dm : entry_names(block / node / "holders")) {
                 auto it = maps.find(dm);
                 if (it == maps.end()) {
                     MultipathMap m;
@@ -303,7 +304,7 @@ void attach_maps(std::vector<LogicalUnit> &units, const SystemRoots &roots) {
                     continue;
                 if (paths_in.find(dm) == paths_in.end())
                     held.push_back(dm);
-                paths_in[dm].push_back(p.block);
+                paths_in[dm].push_back(node);
             }
         }
         if (held.empty())
@@ -332,8 +333,8 @@ void unit_warnings(std::vector<LogicalUnit> &units) {
     std::map<std::string, const LogicalUnit *> owner_of;
     for (const auto &u : units)
         for (const auto &p : u.paths)
-            if (!p.block.empty())
-                owner_of.emplace(p.block, &u);
+            if (std::string node = p.block(); !node.empty())
+                owner_of.emplace(std::move(node), &u);
     for (auto &u : units) {
         std::vector<std::string> &w = u.warnings;
         if (u.map) {
@@ -342,11 +343,12 @@ void unit_warnings(std::vector<LogicalUnit> &units) {
             std::set<std::string> components(m.components.begin(), m.components.end());
             std::set<std::string> mine;
             for (const auto &p : u.paths) {
-                if (p.block.empty())
+                const std::string node = p.block();
+                if (node.empty())
                     continue;
-                mine.insert(p.block);
-                if (!components.count(p.block))
-                    w.push_back(label + " lacks " + p.block + ", a path of this unit");
+                mine.insert(node);
+                if (!components.count(node))
+                    w.push_back(label + " lacks " + node + ", a path of this unit");
             }
             for (const auto &c : m.components) {
                 if (mine.count(c))
@@ -365,8 +367,8 @@ void unit_warnings(std::vector<LogicalUnit> &units) {
                             w.push_back(label + ": path " + p.device + " has failed");
                 std::vector<std::string> owners;
                 for (const auto &p : u.paths)
-                    if (p.owner && !p.block.empty())
-                        owners.push_back(p.block);
+                    if (std::string node = p.block(); p.owner && !node.empty())
+                        owners.push_back(std::move(node));
                 const MapGroup *in_use = group_in_use(m);
                 bool owner_in_use = false;
                 if (in_use)
@@ -380,20 +382,24 @@ void unit_warnings(std::vector<LogicalUnit> &units) {
                                 " holds none of the owner paths " + joined(owners));
             }
         }
-        // Every path's WWID, where it has one, must be the unit's.
-        std::vector<std::string> wwids;
+        // Every path's WWID, where it has one, must be the unit's; the
+        // list that says so is made only when they differ.
         const std::string *first = nullptr;
         bool differ = false;
-        for (const auto &p : u.paths) {
-            if (p.wwid.empty())
-                continue;
-            if (!first)
-                first = &p.wwid;
-            differ |= p.wwid != *first;
-            wwids.push_back((p.block.empty() ? p.path : p.block) + " " + p.wwid);
-        }
-        if (differ)
+        for (const auto &p : u.paths)
+            if (const std::string &wwid = u.wwid_of(p); !wwid.empty()) {
+                first = first ? first : &wwid;
+                differ |= wwid != *first;
+            }
+        if (differ) {
+            std::vector<std::string> wwids;
+            for (const auto &p : u.paths)
+                if (const std::string &wwid = u.wwid_of(p); !wwid.empty()) {
+                    const std::string node = p.block();
+                    wwids.push_back((node.empty() ? p.path() : node) + " " + wwid);
+                }
             w.push_back("its paths disagree on the WWID: " + joined(wwids));
+        }
         if (u.map && !u.wwid.empty() && !u.map->wwid.empty() && u.wwid != u.map->wwid)
             w.push_back("its WWID " + u.wwid + " differs from map " + map_label(*u.map) + "'s " +
                         u.map->wwid);

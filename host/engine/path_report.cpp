@@ -1,5 +1,6 @@
 #include "host/engine/path_report.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/errno_text.h"
@@ -27,6 +28,33 @@ const std::string &PathEntry::open_path() const {
 
 const std::string &PathEntry::inquiry_file() const {
     return (kernel ? *kernel : kNoKernelDevice).inquiry_file;
+}
+
+namespace {
+const PathEntry kNoEntry;
+} // namespace
+
+const std::string &PathReport::path() const {
+    return (entry ? *entry : kNoEntry).path;
+}
+
+const std::vector<std::string> &PathReport::also() const {
+    return (entry ? *entry : kNoEntry).also;
+}
+
+const DeviceNames &PathReport::device() const {
+    return (entry ? *entry : kNoEntry).device();
+}
+
+std::string hctl_text(const std::optional<Hctl> &hctl) {
+    if (!hctl)
+        return {};
+    char buf[4 * 21];
+    std::snprintf(
+        buf, sizeof buf, "%llu:%llu:%llu:%llu", static_cast<unsigned long long>(hctl->host),
+        static_cast<unsigned long long>(hctl->channel),
+        static_cast<unsigned long long>(hctl->target), static_cast<unsigned long long>(hctl->lun));
+    return buf;
 }
 
 const char *result_name(Result r) {

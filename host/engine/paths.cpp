@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <utility>
 
 #include "base/file_kind.h"
 #include "host/engine/owners.h"
@@ -96,7 +97,7 @@ FileIdentity identity_of(const struct stat &st) {
 // One stat for each of entries[from..]: what it is, kept in its id, and
 // for anything that is neither a regular file nor a device node its error.
 // One that cannot be looked at gets none (opening it says why).
-void look_at(std::vector<PathEntry> &entries, std::size_t from, const char *wanted) {
+void stat_entries(std::vector<PathEntry> &entries, std::size_t from, const char *wanted) {
     for_each_index(entries.size() - from, kLookGrain, [&](std::size_t k) {
         PathEntry &e = entries[from + k];
         struct stat st;
@@ -115,7 +116,7 @@ bool is_folder(const PathEntry &e) {
 
 std::vector<PathEntry> expand_paths(const std::vector<std::string> &args, const char *wanted) {
     std::vector<PathEntry> given(args.begin(), args.end());
-    look_at(given, 0, wanted);
+    stat_entries(given, 0, wanted);
     if (std::none_of(given.begin(), given.end(), is_folder))
         return given;
     std::vector<PathEntry> out;
@@ -137,7 +138,7 @@ std::vector<PathEntry> expand_paths(const std::vector<std::string> &args, const 
         const std::size_t from = out.size();
         for (auto &n : names)
             out.emplace_back(prefix + n);
-        look_at(out, from, wanted);
+        stat_entries(out, from, wanted);
     }
     return out;
 }
@@ -151,29 +152,36 @@ std::string not_a_device(const std::string &path, const char *wanted, bool devic
 
 namespace {
 
-// The device's names for an entry; open_path when the path given is not
-// the node to send commands to.
-std::shared_ptr<const KernelDevice> names_of(const ScsiDevice &d, bool kernel_inquiry,
-                                             std::string open_path = {}) {
+// The device's names for an entry, moved out of d when d is handed over
+// (an rvalue); open_path when the path given is not the node to send
+// commands to.
+template <typename Device>
+std::shared_ptr<const KernelDevice> kernel_device_of(Device &&d, bool kernel_inquiry,
+                                                     std::string open_path = {}) {
     auto k = std::make_shared<KernelDevice>();
-    k->names = {d.hctl, device_type_name(d.type), d.sg.path, d.block.path, d.bsg.path, d.wwid};
+    k->names = {d.hctl,
+                device_type_name(d.type),
+                std::forward<Device>(d).sg.path,
+                std::forward<Device>(d).block.path,
+                std::forward<Device>(d).bsg.path,
+                std::forward<Device>(d).wwid};
     k->open_path = std::move(open_path);
     if (kernel_inquiry)
-        k->inquiry_file = d.inquiry_file;
+        k->inquiry_file = std::forward<Device>(d).inquiry_file;
     return k;
 }
 
 // What makes entries one: the SCSI device, the node, the file, or for a
 // path that cannot be looked at the path as given.
-struct SameThing {
+struct MergeKey {
     char kind = 0; // 's' SCSI device, 'c' or 'b' node, 'f' file, 'p' path
     std::uint64_t a = 0, b = 0;
     std::string path;
-    bool operator==(const SameThing &) const = default;
+    bool operator==(const MergeKey &) const = default;
 };
 
-struct SameThingHash {
-    std::size_t operator()(const SameThing &k) const {
+struct MergeKeyHash {
+    std::size_t operator()(const MergeKey &k) const {
         std::uint64_t h = std::hash<std::string>()(k.path);
         for (std::uint64_t v : {std::uint64_t(static_cast<unsigned char>(k.kind)), k.a, k.b})
             h = (h ^ v) * 0x100000001b3ULL; // FNV-1a's prime, a word at a time
@@ -190,7 +198,7 @@ const char kNoNode[] = "no SCSI generic or block node to send commands to"
 // does.
 void name_device(PathEntry &e, const ScsiDevice &d, const NodeNumber &n, bool kernel_inquiry) {
     const bool bsg = n == d.bsg.number;
-    e.kernel = names_of(d, kernel_inquiry, bsg ? d.open_path() : std::string());
+    e.kernel = kernel_device_of(d, kernel_inquiry, bsg ? d.open_path() : std::string());
     if (!d.error.empty())
         e.error = d.error;
     else if (bsg && d.open_path().empty())
@@ -199,18 +207,19 @@ void name_device(PathEntry &e, const ScsiDevice &d, const NodeNumber &n, bool ke
 
 } // namespace
 
-std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bool kernel_inquiry) {
+std::vector<PathEntry> device_entries(std::vector<ScsiDevice> devices, bool kernel_inquiry) {
     std::vector<PathEntry> out;
-    for (const auto &d : devices) {
+    out.reserve(devices.size());
+    for (auto &d : devices) {
         PathEntry e;
         e.path = d.open_path().empty() ? d.bsg.path : d.open_path();
         if (e.path.empty())
-            e.path = d.hctl;
-        e.kernel = names_of(d, kernel_inquiry);
+            e.path = hctl_text(d.hctl);
         if (!d.error.empty())
-            e.error = d.error;
+            e.error = std::move(d.error);
         else if (d.open_path().empty())
             e.error = kNoNode;
+        e.kernel = kernel_device_of(std::move(d), kernel_inquiry);
         out.push_back(std::move(e));
     }
     return out;
@@ -222,7 +231,7 @@ std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
     // Merged in place: the entries kept move to the front, so that tens of
     // thousands of paths are not held twice.
     std::size_t kept_n = 0;
-    std::unordered_map<SameThing, std::size_t, SameThingHash> first;
+    std::unordered_map<MergeKey, std::size_t, MergeKeyHash> first;
     first.reserve(entries.size());
     const DeviceIndex index(devices);
     for (auto &given : entries) {
@@ -233,7 +242,7 @@ std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
             continue;
         }
         PathEntry e = std::move(given);
-        SameThing key;
+        MergeKey key;
         if (!e.id.known) {
             struct stat st;
             if (stat(e.path.c_str(), &st) == 0)

@@ -29,8 +29,9 @@ std::vector<PathEntry> expand_paths(const std::vector<std::string> &args,
 // One entry per SCSI device, in H:C:T:L order: its SCSI generic node, else
 // its block node (SG_IO serves both); a device with neither is an entry
 // that fails, named by its bsg node.  With kernel_inquiry the entries read
-// the kernel's copy of the INQUIRY data where it keeps one.
-std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bool kernel_inquiry);
+// the kernel's copy of the INQUIRY data where it keeps one.  The devices'
+// names move into the entries.
+std::vector<PathEntry> device_entries(std::vector<ScsiDevice> devices, bool kernel_inquiry);
 
 // The entries that name one thing merged into the first of them, the other
 // names kept in its `also`: nodes of one SCSI device (matched by device

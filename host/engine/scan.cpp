@@ -87,10 +87,9 @@ unsigned default_host_cap(unsigned jobs) {
     return jobs < 2 ? 0 : jobs - jobs / 4;
 }
 
-std::string scsi_host_of(const PathEntry &entry) {
-    const std::string &hctl = entry.device().hctl;
-    std::size_t colon = hctl.find(':');
-    return colon == std::string::npos ? std::string() : hctl.substr(0, colon);
+std::optional<std::uint64_t> scsi_host_of(const PathEntry &entry) {
+    const std::optional<Hctl> &hctl = entry.device().hctl;
+    return hctl ? std::optional<std::uint64_t>(hctl->host) : std::nullopt;
 }
 
 void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
@@ -107,13 +106,10 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
     std::vector<int> host(total, -1);
     std::vector<unsigned> busy; // workers on each host
     if (limits.host_cap > 0 && limits.host_cap < jobs && limits.host_of) {
-        std::unordered_map<std::string, int> number;
-        for (std::size_t i = 0; i < total; ++i) {
-            std::string h = limits.host_of(entries[i]);
-            if (!h.empty())
-                host[i] =
-                    number.emplace(std::move(h), static_cast<int>(number.size())).first->second;
-        }
+        std::unordered_map<std::uint64_t, int> number;
+        for (std::size_t i = 0; i < total; ++i)
+            if (std::optional<std::uint64_t> h = limits.host_of(entries[i]))
+                host[i] = number.emplace(*h, static_cast<int>(number.size())).first->second;
         busy.assign(number.size(), 0);
         if (number.size() < 2)
             std::fill(host.begin(), host.end(), -1);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,17 +24,17 @@ std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
                              const std::vector<Plugin> &plugins, unsigned jobs,
                              ProgressFn progress = nullptr, FinishFn finish = nullptr);
 
-// The SCSI host a path leads to: "H" of the kernel's H:C:T:L, or empty
+// The SCSI host a path leads to: "H" of the kernel's H:C:T:L, or none
 // when the path is no SCSI device the kernel lists (a device profile).
-std::string scsi_host_of(const PathEntry &entry);
+std::optional<std::uint64_t> scsi_host_of(const PathEntry &entry);
 
 // How scan_ordered may use its workers; host_of names the SCSI host of
-// an entry (empty: none) for host_cap.
+// an entry (none: it has none) for host_cap.
 struct ScanLimits {
     unsigned jobs = 1;
     std::size_t window = 0; // 0: four times jobs
     unsigned host_cap = 0;
-    std::string (*host_of)(const PathEntry &) = scsi_host_of;
+    std::optional<std::uint64_t> (*host_of)(const PathEntry &) = scsi_host_of;
 };
 
 // As scan, but each report goes to sink, in entry order, as soon as it and

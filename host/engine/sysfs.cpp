@@ -25,21 +25,20 @@ namespace ddl {
 
 namespace {
 
-using Hctl = std::array<unsigned long long, 4>;
-
 // "H:C:T:L", each a decimal number, the whole text.
 bool parse_hctl(const std::string &s, Hctl &out) {
+    std::uint64_t *const parts[] = {&out.host, &out.channel, &out.target, &out.lun};
     std::size_t pos = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
         std::size_t end = s.find(':', pos);
-        if ((end == std::string::npos) != (i + 1 == out.size()))
+        if ((end == std::string::npos) != (i + 1 == std::size(parts)))
             return false;
         std::string part = s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (part.empty() || part.size() > 20 ||
             !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return false;
         errno = 0;
-        out[i] = std::strtoull(part.c_str(), nullptr, 10);
+        *parts[i] = std::strtoull(part.c_str(), nullptr, 10);
         if (errno)
             return false;
         pos = end + 1;
@@ -244,10 +243,11 @@ void note_fault(std::string &error, const std::string &path, const std::string &
         error = path + ": " + why;
 }
 
-// The device folder's own attributes (bus/scsi/devices/HCTL): its type and
-// whether the kernel keeps a copy of its INQUIRY data.
-void read_device(int bus_dir, const std::string &bus, const std::string &hctl, ScsiDevice &d) {
-    d.hctl = hctl;
+// The device folder's own attributes (bus/scsi/devices/HCTL, its address
+// h): its type and whether the kernel keeps a copy of its INQUIRY data.
+void read_device(int bus_dir, const std::string &bus, const std::string &hctl, const Hctl &h,
+                 ScsiDevice &d) {
+    d.hctl = h;
     // An entry that cannot be followed (a link loop, a dangling link) is
     // that device's error, named, rather than a device without nodes.
     if (struct stat st; fstatat(bus_dir, hctl.c_str(), &st, 0) != 0)
@@ -337,12 +337,13 @@ std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err)
     // read: they are read on several threads, each into its own place.
     std::vector<ScsiDevice> devices(found.size());
     const zq::UniqueFd<> bus_dir = open_dir(bus);
-    for_each_index(devices.size(), kReadGrain,
-                   [&](std::size_t i) { read_device(bus_dir.get(), bus, found[i], devices[i]); });
+    for_each_index(devices.size(), kReadGrain, [&](std::size_t i) {
+        read_device(bus_dir.get(), bus, found[i], order[i], devices[i]);
+    });
     std::unordered_map<std::string, std::size_t> index;
     index.reserve(devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i)
-        index.emplace(devices[i].hctl, i);
+        index.emplace(found[i], i);
 
     // Each class entry links to the SCSI device it belongs to.  A block
     // entry without one is a partition or a device of another kind.
@@ -583,7 +584,7 @@ std::optional<ScsiDevice> find_scsi_device(const NodeNumber &n, const SystemRoot
     if (!bus_dir.valid())
         return std::nullopt;
     ScsiDevice d;
-    read_device(bus_dir.get(), bus, hctl, d);
+    read_device(bus_dir.get(), bus, hctl, h, d);
     // Its nodes: the one entry of each class folder inside the device's.
     for (const auto &c : kClasses) {
         const std::string dir = bus + "/" + hctl + "/" + c.name;

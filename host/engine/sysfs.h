@@ -82,8 +82,8 @@ struct DeviceNode {
 };
 
 struct ScsiDevice {
-    std::string hctl; // "H:C:T:L"
-    int type = -1;    // peripheral device type; -1 when sysfs gives none
+    Hctl hctl;
+    int type = -1; // peripheral device type; -1 when sysfs gives none
     DeviceNode sg, block, bsg;
     std::string inquiry_file; // the kernel's copy of the INQUIRY data, when it has one
     std::string wwid;         // device/wwid in multipath's form (DeviceNames::wwid)

@@ -1,14 +1,17 @@
 #include "host/engine/units.h"
 
+#include <algorithm>
+
 namespace ddl {
 
 namespace {
 
-bool has_attribute(const PathReport &r, const std::string &key) {
+// The attribute KEY of a report where it stands, or null.
+const std::string *find_attribute(const PathReport &r, std::string_view key) {
     for (const auto &kv : r.attributes)
         if (kv.first == key)
-            return true;
-    return false;
+            return &kv.second;
+    return nullptr;
 }
 
 const Plugin *find_plugin(const std::vector<Plugin> &plugins, const std::string &name) {
@@ -18,21 +21,64 @@ const Plugin *find_plugin(const std::vector<Plugin> &plugins, const std::string 
     return nullptr;
 }
 
+const std::optional<Hctl> kNoHctl;
+const std::string kNoName;
+
 } // namespace
 
 std::string attribute(const PathReport &r, const std::string &key) {
-    for (const auto &kv : r.attributes)
-        if (kv.first == key)
-            return kv.second;
-    return {};
+    const std::string *value = find_attribute(r, key);
+    return value ? *value : std::string();
 }
 
 std::string array_type(const PathReport &r, const std::vector<Plugin> &plugins) {
-    if (has_attribute(r, DDL_ATTR_ATYPE))
-        return attribute(r, DDL_ATTR_ATYPE);
+    if (const std::string *value = find_attribute(r, DDL_ATTR_ATYPE))
+        return *value;
     if (const Plugin *p = find_plugin(plugins, r.plugin))
         return p->descriptor(DDL_DESC_ATYPE);
     return {};
+}
+
+const std::string &UnitPath::path() const {
+    return entry ? entry->path : kNoName;
+}
+
+const std::optional<Hctl> &UnitPath::hctl() const {
+    return entry ? entry->device().hctl : kNoHctl;
+}
+
+std::string UnitPath::block() const {
+    if (!entry)
+        return {};
+    const std::string &node = entry->device().block;
+    return node.substr(node.rfind('/') + 1);
+}
+
+const std::string &LogicalUnit::wwid_of(const UnitPath &p) const {
+    if (p.wwid_at < 0)
+        return kNoName;
+    return p.wwid_at == 0 ? wwid : other_wwids[static_cast<std::size_t>(p.wwid_at - 1)];
+}
+
+void LogicalUnit::set_wwid(UnitPath &p, const std::string &w) {
+    p.wwid_at = -1;
+    if (w.empty())
+        return;
+    if (wwid.empty())
+        wwid = w;
+    if (w == wwid) {
+        p.wwid_at = 0;
+        return;
+    }
+    auto it = std::find(other_wwids.begin(), other_wwids.end(), w);
+    if (it == other_wwids.end())
+        it = other_wwids.insert(it, w);
+    p.wwid_at = static_cast<int>(it - other_wwids.begin()) + 1;
+}
+
+UnitGrouper::UnitGrouper(const std::vector<Plugin> &plugins, std::size_t reports)
+    : plugins_(plugins) {
+    units_.reserve(reports);
 }
 
 void UnitGrouper::add(const PathReport &r) {
@@ -40,8 +86,11 @@ void UnitGrouper::add(const PathReport &r) {
         failed_ = true;
     if (r.result != Result::claimed)
         return;
-    auto key =
-        std::make_pair(attribute(r, DDL_ATTR_CAB_SERIAL_NO), attribute(r, DDL_ATTR_LUN_SERIAL_NO));
+    // Looked up where the serials stand in the report: a path of a unit
+    // already found copies neither.
+    const std::string *cabinet = find_attribute(r, DDL_ATTR_CAB_SERIAL_NO);
+    const std::string *lun = find_attribute(r, DDL_ATTR_LUN_SERIAL_NO);
+    const UnitKey key{cabinet ? *cabinet : kNoName, lun ? *lun : kNoName};
     auto it = index_.find(key);
     if (it == index_.end()) {
         LogicalUnit u;
@@ -49,27 +98,25 @@ void UnitGrouper::add(const PathReport &r) {
         u.lun_serial = key.second;
         u.plugin = r.plugin;
         u.array_type = array_type(r, plugins_);
-        it = index_.emplace(std::move(key), units_.size()).first;
+        it = index_.emplace(std::make_pair(u.cabinet_serial, u.lun_serial), units_.size()).first;
         units_.push_back(std::move(u));
     }
     LogicalUnit &u = units_[it->second];
-    bool owner = attribute(r, DDL_ATTR_LUN_OWNER) == "Y";
-    if (owner)
-        u.owner_paths.push_back(r.path);
-    else
-        u.other_paths.push_back(r.path);
-    if (u.wwid.empty())
-        u.wwid = r.wwid;
-    const std::string &block = r.device.block;
-    u.paths.push_back({r.path, r.device.hctl, block.substr(block.rfind('/') + 1), r.wwid, owner});
+    UnitPath p;
+    p.entry = r.entry;
+    const std::string *owner = find_attribute(r, DDL_ATTR_LUN_OWNER);
+    p.owner = owner && *owner == "Y";
+    (p.owner ? u.owner_paths : u.other_paths).push_back(r.path());
+    u.set_wwid(p, r.wwid);
+    u.paths.push_back(p);
 }
 
 std::vector<LogicalUnit> group_units(const std::vector<PathReport> &reports,
                                      const std::vector<Plugin> &plugins) {
-    UnitGrouper g(plugins);
+    UnitGrouper g(plugins, reports.size());
     for (const auto &r : reports)
         g.add(r);
-    return g.units();
+    return g.take_units();
 }
 
 int scan_status(bool any_path_failed, const std::vector<Plugin> &plugins) {

@@ -3,7 +3,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,13 +14,16 @@
 namespace ddl {
 
 // One claimed path of a unit as the kernel names it: what the map checks
-// and the multipath configuration need.
+// and the multipath configuration need.  Its names are its entry's (see
+// PathReport), its WWID one of its unit's (LogicalUnit::wwid_of).
 struct UnitPath {
-    std::string path;  // as in owner_paths or other_paths
-    std::string hctl;  // empty for a path that is no kernel device
-    std::string block; // kernel name of its block device ("sdh"), empty when none
-    std::string wwid;
+    const PathEntry *entry = nullptr;
+    int wwid_at = -1; // its WWID: -1 none, 0 the unit's wwid, k its other_wwids[k - 1]
     bool owner = false;
+
+    const std::string &path() const;         // as in owner_paths or other_paths
+    const std::optional<Hctl> &hctl() const; // none for a path that is no kernel device
+    std::string block() const; // kernel name of its block device ("sdh"), empty when none
 };
 
 // One path of a multipath map's path group, as the kernel reports it.
@@ -79,10 +84,18 @@ class MapRef {
 struct LogicalUnit {
     std::string cabinet_serial, lun_serial, array_type, plugin;
     std::vector<std::string> owner_paths, other_paths;
-    std::string wwid;            // the first path's that has one
+    std::string wwid; // the first path's that has one
+    // The other WWIDs its paths give (they disagree), each once: most
+    // units have none, and their paths' WWID is held once, here.
+    std::vector<std::string> other_wwids;
     std::vector<UnitPath> paths; // every path, in scan order
     MapRef map;
     std::vector<std::string> warnings; // states that lose redundancy or bypass the owner
+
+    // The WWID path p gives; empty when it gives none.
+    const std::string &wwid_of(const UnitPath &p) const;
+    // p's WWID as wwid_of gives it, kept in the unit.
+    void set_wwid(UnitPath &p, const std::string &wwid);
 };
 
 // The value of a claimed path's attribute KEY; empty when it has none.
@@ -94,11 +107,14 @@ std::string array_type(const PathReport &r, const std::vector<Plugin> &plugins);
 
 // Claimed paths grouped by (CAB_SERIAL_NO, LUN_SERIAL_NO), in order of
 // first appearance, one report at a time: of each path it keeps only what
-// the grouping shows (its name in its unit).  Also notes whether any path
-// failed.
+// the grouping shows (its name in its unit, its entry for its names).
+// Also notes whether any path failed.  Given how many reports will come,
+// it takes room for as many units at once (there are no more units than
+// paths): the units are never moved to a larger room, which would hold
+// them twice for a moment; the room no unit takes is never touched.
 class UnitGrouper {
   public:
-    explicit UnitGrouper(const std::vector<Plugin> &plugins) : plugins_(plugins) {}
+    explicit UnitGrouper(const std::vector<Plugin> &plugins, std::size_t reports = 0);
     void add(const PathReport &report);
     const std::vector<LogicalUnit> &units() const { return units_; }
     std::vector<LogicalUnit> take_units() { return std::move(units_); }
@@ -107,7 +123,15 @@ class UnitGrouper {
   private:
     const std::vector<Plugin> &plugins_;
     std::vector<LogicalUnit> units_;
-    std::map<std::pair<std::string, std::string>, std::size_t> index_;
+    // A unit by its (cabinet, LUN) serials, looked up by views of them.
+    using UnitKey = std::pair<std::string_view, std::string_view>;
+    struct UnitKeyLess {
+        using is_transparent = void;
+        template <typename A, typename B> bool operator()(const A &a, const B &b) const {
+            return UnitKey(a.first, a.second) < UnitKey(b.first, b.second);
+        }
+    };
+    std::map<std::pair<std::string, std::string>, std::size_t, UnitKeyLess> index_;
     bool failed_ = false;
 };
 

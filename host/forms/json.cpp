@@ -1,148 +1,317 @@
 #include "host/forms/json.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "host/engine/escape.h"
-#include "host/engine/parallel.h"
 #include "host/engine/version.h"
 
 namespace ddl {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
-// Paths and attributes are bytes, not necessarily UTF-8: what JSON cannot
-// carry is replaced instead of failing.
-std::string dump(const ojson &v) {
-    return v.dump(2, ' ', false, ojson::error_handler_t::replace);
-}
-
-// Text of a nested value, its continuation lines indented by pad.
-std::string indented(const std::string &text, const char *pad) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        out += c;
-        if (c == '\n')
-            out += pad;
+// The bytes of the well-formed UTF-8 sequence at s[at], or 0 when the bytes
+// there are none; then `bad` is how many of them one replacement character
+// stands for: the first byte alone, or the start of a sequence that the
+// next byte breaks off (which is read again) or the text's end cuts short.
+std::size_t utf8_length(std::string_view s, std::size_t at, std::size_t &bad) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char b = byte(at);
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf; // the second byte's range
+    if (b >= 0xc2 && b <= 0xdf) {
+        n = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        n = 3;
+        lo = b == 0xe0 ? 0xa0 : 0x80;
+        hi = b == 0xed ? 0x9f : 0xbf;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        n = 4;
+        lo = b == 0xf0 ? 0x90 : 0x80;
+        hi = b == 0xf4 ? 0x8f : 0xbf;
     }
-    return out;
+    bad = 1;
+    for (std::size_t k = 1; k < n; ++k, lo = 0x80, hi = 0xbf) {
+        if (at + k == s.size() || byte(at + k) < lo || byte(at + k) > hi) {
+            bad = k;
+            return 0;
+        }
+    }
+    return n;
 }
 
-ojson nullable(const std::string &s, bool present) {
-    return present ? ojson(s) : ojson(nullptr);
+// s as a JSON string, as the library's dump writes it: the quote, the
+// backslash and the control characters escaped (\b \f \n \r \t, else
+// \u00xx), other text as it is, and each ill-formed UTF-8 sequence (see
+// utf8_length) as one U+FFFD.
+void put_string(std::string &out, std::string_view s) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t bad = 0;
+            if (std::size_t n = utf8_length(s, i, bad)) {
+                out.append(s, i, n);
+                i += n;
+            } else {
+                out += "\xef\xbf\xbd";
+                i += bad;
+            }
+            continue;
+        }
+        ++i;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xf];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
 }
 
-} // namespace
+// An object or an array written member by member into out, laid out as a
+// dump with an indent of 2 lays it out, its first line at indent: each
+// member on a line of its own, one level in; "{}" or "[]" when empty.
+class Nest {
+  public:
+    Nest(std::string &out, std::size_t indent, char open, char close)
+        : out_(out), indent_(indent), open_(open), close_(close) {}
+    // The next member's line; for an object, its key.
+    void next() {
+        out_ += empty_ ? open_ : ',';
+        empty_ = false;
+        line(indent_ + 2);
+    }
+    void key(std::string_view k) {
+        next();
+        put_string(out_, k);
+        out_ += ": ";
+    }
+    // A member that is a string, or null when it is not present.
+    void text(std::string_view k, std::string_view value, bool present = true) {
+        key(k);
+        if (present)
+            put_string(out_, value);
+        else
+            out_ += "null";
+    }
+    void end() {
+        if (empty_) {
+            out_ += open_;
+        } else {
+            line(indent_);
+        }
+        out_ += close_;
+    }
+    std::size_t inner() const { return indent_ + 2; }
 
-void prepare_json(PathReport &r) {
-    ojson o = ojson::object();
-    o["path"] = r.path;
+  private:
+    void line(std::size_t indent) {
+        out_ += '\n';
+        out_.append(indent, ' ');
+    }
+    std::string &out_;
+    std::size_t indent_;
+    char open_, close_;
+    bool empty_ = true;
+};
+
+void put_strings(std::string &out, std::size_t indent, const std::vector<std::string> &items) {
+    Nest a(out, indent, '[', ']');
+    for (const auto &s : items) {
+        a.next();
+        put_string(out, s);
+    }
+    a.end();
+}
+
+// A key-value list as an object: a key given twice keeps its first value.
+void put_key_values(std::string &out, std::size_t indent, const KeyValues &kvs) {
+    Nest o(out, indent, '{', '}');
+    for (std::size_t i = 0; i < kvs.size(); ++i) {
+        bool seen = false;
+        for (std::size_t k = 0; k < i && !seen; ++k)
+            seen = kvs[k].first == kvs[i].first;
+        if (!seen)
+            o.text(kvs[i].first, kvs[i].second);
+    }
+    o.end();
+}
+
+// Path entries and units stand one level inside the document's arrays.
+constexpr std::size_t kItemIndent = 4;
+
+// A path's entry of the document.
+void put_path(std::string &out, const PathReport &r) {
+    const std::string &path = r.path();
+    Nest o(out, kItemIndent, '{', '}');
+    o.text("path", path);
     // JSON text is Unicode: a path that is not (or that has a control or a
     // backslash) also comes in the tables' escaped form, which tells two
-    // such paths apart as the metrics' path label does.
-    if (std::string e = escaped(r.path); e != r.path)
-        o["path_escaped"] = e;
-    ojson names = ojson::array({r.path});
-    for (const auto &n : r.also)
-        names.push_back(n);
-    o["names"] = std::move(names);
-    o["hctl"] = nullable(r.device.hctl, !r.device.hctl.empty());
-    o["sg_device"] = nullable(r.device.sg, !r.device.sg.empty());
-    o["block_device"] = nullable(r.device.block, !r.device.block.empty());
-    o["device_type"] = nullable(r.device.device_type, !r.device.device_type.empty());
-    o["wwid"] = nullable(r.wwid, !r.wwid.empty());
-    o["vendor"] = nullable(r.vendor, r.inquiry_read);
-    o["product"] = nullable(r.product, r.inquiry_read);
-    o["revision"] = nullable(r.revision, r.inquiry_read);
-    o["plugin"] = nullable(r.plugin, !r.plugin.empty());
-    o["result"] = result_name(r.result);
-    o["error"] = nullable(r.error, !r.error.empty());
-    ojson &a = o["attributes"] = ojson::object();
-    for (const auto &kv : r.attributes)
-        if (!a.contains(kv.first))
-            a[kv.first] = kv.second;
-    o["messages"] = r.messages;
-    r.json_text = indented(dump(o), "    ");
+    // such paths apart as the metrics' path label does.  Printable ASCII
+    // but the backslash is its own escaped form.
+    const bool plain = std::all_of(path.begin(), path.end(),
+                                   [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; });
+    if (!plain)
+        if (std::string e = escaped(path); e != path)
+            o.text("path_escaped", e);
+    o.key("names");
+    {
+        Nest names(out, o.inner(), '[', ']');
+        names.next();
+        put_string(out, path);
+        for (const auto &n : r.also()) {
+            names.next();
+            put_string(out, n);
+        }
+        names.end();
+    }
+    const DeviceNames &device = r.device();
+    o.text("hctl", hctl_text(device.hctl), device.hctl.has_value());
+    o.text("sg_device", device.sg, !device.sg.empty());
+    o.text("block_device", device.block, !device.block.empty());
+    o.text("device_type", device.device_type, !device.device_type.empty());
+    o.text("wwid", r.wwid, !r.wwid.empty());
+    o.text("vendor", r.vendor, r.inquiry_read);
+    o.text("product", r.product, r.inquiry_read);
+    o.text("revision", r.revision, r.inquiry_read);
+    o.text("plugin", r.plugin, !r.plugin.empty());
+    o.text("result", result_name(r.result));
+    o.text("error", r.error, !r.error.empty());
+    o.key("attributes");
+    put_key_values(out, o.inner(), r.attributes);
+    o.key("messages");
+    put_strings(out, o.inner(), r.messages);
+    o.end();
 }
 
-void JsonWriter::add(PathReport &r) {
-    if (r.json_text.empty())
-        prepare_json(r);
-    spool_.write(paths_++ ? ",\n    " : "    ");
-    spool_.write(r.json_text);
+void put_map(std::string &out, std::size_t indent, const MultipathMap &map) {
+    Nest m(out, indent, '{', '}');
+    m.text("name", map.name);
+    m.text("device", map.device);
+    m.text("wwid", map.wwid);
+    m.key("groups");
+    if (!map.groups_known) {
+        out += "null";
+        m.end();
+        return;
+    }
+    Nest groups(out, m.inner(), '[', ']');
+    for (const auto &g : map.groups) {
+        groups.next();
+        Nest group(out, groups.inner(), '{', '}');
+        group.text("state", g.state);
+        group.key("paths");
+        Nest paths(out, group.inner(), '[', ']');
+        for (const auto &p : g.paths) {
+            paths.next();
+            Nest path(out, paths.inner(), '{', '}');
+            path.text("device", p.device);
+            path.text("state", p.state);
+            path.end();
+        }
+        paths.end();
+        group.end();
+    }
+    groups.end();
+    m.end();
 }
-
-namespace {
 
 // One unit's object as it stands in the document's array.
-std::string unit_text(const LogicalUnit &u) {
-    ojson o = ojson::object();
-    o["cabinet_serial"] = u.cabinet_serial;
-    o["lun_serial"] = u.lun_serial;
-    o["wwid"] = nullable(u.wwid, !u.wwid.empty());
-    o["array_type"] = u.array_type;
-    o["plugin"] = u.plugin;
-    o["owner_paths"] = u.owner_paths;
-    o["other_paths"] = u.other_paths;
-    if (u.map) {
-        ojson m = ojson::object();
-        m["name"] = u.map->name;
-        m["device"] = u.map->device;
-        m["wwid"] = u.map->wwid;
-        m["groups"] = nullptr;
-        if (u.map->groups_known) {
-            ojson groups = ojson::array();
-            for (const auto &g : u.map->groups) {
-                ojson paths = ojson::array();
-                for (const auto &p : g.paths)
-                    paths.push_back({{"device", p.device}, {"state", p.state}});
-                groups.push_back({{"state", g.state}, {"paths", std::move(paths)}});
-            }
-            m["groups"] = std::move(groups);
-        }
-        o["map"] = std::move(m);
-    } else {
-        o["map"] = nullptr;
-    }
-    o["warnings"] = u.warnings;
-    return indented(dump(o), "    ");
+void put_unit(std::string &out, const LogicalUnit &u) {
+    Nest o(out, kItemIndent, '{', '}');
+    o.text("cabinet_serial", u.cabinet_serial);
+    o.text("lun_serial", u.lun_serial);
+    o.text("wwid", u.wwid, !u.wwid.empty());
+    o.text("array_type", u.array_type);
+    o.text("plugin", u.plugin);
+    o.key("owner_paths");
+    put_strings(out, o.inner(), u.owner_paths);
+    o.key("other_paths");
+    put_strings(out, o.inner(), u.other_paths);
+    o.key("map");
+    if (u.map)
+        put_map(out, o.inner(), *u.map);
+    else
+        out += "null";
+    o.key("warnings");
+    put_strings(out, o.inner(), u.warnings);
+    o.end();
 }
+
+void put_plugin(std::string &out, std::size_t indent, const Plugin &p) {
+    Nest o(out, indent, '{', '}');
+    o.text("name", p.name);
+    o.text("path", p.path);
+    o.key("loaded");
+    out += p.loaded ? "true" : "false";
+    o.key("descriptors");
+    put_key_values(out, o.inner(), p.descriptors);
+    o.text("error", p.error, !p.loaded);
+    o.end();
+}
+
+// What the units' text may grow to before it is written out.
+constexpr std::size_t kUnitsBuffer = std::size_t{1} << 16;
 
 } // namespace
 
+void JsonWriter::add(const PathReport &r) {
+    entry_.assign(paths_++ ? ",\n    " : "    ");
+    put_path(entry_, r);
+    spool_.write(entry_);
+}
+
 // The document is put together member by member so that the path entries,
-// made by the scan's workers, need no second pass here.  The layout is that
-// of a whole-document dump with an indent of 2.
+// spooled as they came, need no second pass here.  The layout is that of a
+// whole-document dump with an indent of 2.
 bool JsonWriter::finish(std::FILE *out, const std::vector<LogicalUnit> &units,
                         const std::vector<Plugin> &plugins, int exit_status) {
-    std::string text = "{\n";
-    auto member = [&](const char *key, const ojson &v, bool last) {
-        text += "  \"";
-        text += key;
-        text += "\": " + indented(dump(v), "  ") + (last ? "\n" : ",\n");
-    };
-    member("format_version", kJsonFormatVersion, false);
-    member("program", ojson{{"name", kProgramName}, {"version", kProgramVersion}}, false);
-    member("exit_status", exit_status, false);
-
-    ojson jp = ojson::array();
-    for (const auto &p : plugins) {
-        ojson o = ojson::object();
-        o["name"] = p.name;
-        o["path"] = p.path;
-        o["loaded"] = p.loaded;
-        ojson &d = o["descriptors"] = ojson::object();
-        for (const auto &kv : p.descriptors)
-            if (!d.contains(kv.first))
-                d[kv.first] = kv.second;
-        o["error"] = nullable(p.error, !p.loaded);
-        jp.push_back(std::move(o));
+    std::string text = "{\n  \"format_version\": " + std::to_string(kJsonFormatVersion) + ",\n";
+    text += "  \"program\": ";
+    {
+        Nest program(text, 2, '{', '}');
+        program.text("name", kProgramName);
+        program.text("version", kProgramVersion);
+        program.end();
     }
-    member("plugins", jp, false);
+    text += ",\n  \"exit_status\": " + std::to_string(exit_status) + ",\n  \"plugins\": ";
+    {
+        Nest list(text, 2, '[', ']');
+        for (const auto &p : plugins) {
+            list.next();
+            put_plugin(text, list.inner(), p);
+        }
+        list.end();
+    }
+    text += ",\n";
 
     bool ok = true;
     if (paths_ == 0) {
@@ -153,35 +322,31 @@ bool JsonWriter::finish(std::FILE *out, const std::vector<LogicalUnit> &units,
         text = "\n  ],\n";
     }
 
-    // The units one at a time, as the paths: a whole array of tens of
-    // thousands of paths would be held three times over (values, dump,
-    // indented copy).
+    // The units as the paths, a run at a time: a whole array of tens of
+    // thousands of units is not held at once.
     if (units.empty()) {
         text += "  \"logical_units\": []\n}\n";
         return std::fputs(text.c_str(), out) >= 0 && ok;
     }
     text += "  \"logical_units\": [\n";
-    ok = std::fputs(text.c_str(), out) >= 0 && ok;
-    // A run of units at a time, their texts made on several threads: a
-    // host of tens of thousands of paths has thousands of units.
-    constexpr std::size_t kRun = 4096;
-    std::vector<std::string> texts;
-    for (std::size_t at = 0; at < units.size(); at += kRun) {
-        const std::size_t n = std::min(kRun, units.size() - at);
-        texts.assign(n, {});
-        for_each_index(n, 256, [&](std::size_t k) { texts[k] = unit_text(units[at + k]); });
-        text.clear();
-        for (std::size_t k = 0; k < n; ++k)
-            text += "    " + texts[k] + (at + k + 1 < units.size() ? ",\n" : "\n");
-        ok = std::fputs(text.c_str(), out) >= 0 && ok;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        text += "    ";
+        put_unit(text, units[i]);
+        text += i + 1 < units.size() ? ",\n" : "\n";
+        if (text.size() >= kUnitsBuffer) {
+            ok = std::fwrite(text.data(), 1, text.size(), out) == text.size() && ok;
+            text.clear();
+        }
     }
-    return std::fputs("  ]\n}\n", out) >= 0 && ok;
+    text += "  ]\n}\n";
+    return std::fwrite(text.data(), 1, text.size(), out) == text.size() && ok;
 }
 
-std::string format_json(std::vector<PathReport> &reports, const std::vector<LogicalUnit> &units,
-                        const std::vector<Plugin> &plugins, int exit_status) {
+std::string format_json(const std::vector<PathReport> &reports,
+                        const std::vector<LogicalUnit> &units, const std::vector<Plugin> &plugins,
+                        int exit_status) {
     JsonWriter w;
-    for (auto &r : reports)
+    for (const auto &r : reports)
         w.add(r);
     return to_text([&](std::FILE *out) { return w.finish(out, units, plugins, exit_status); });
 }

@@ -15,26 +15,24 @@ namespace ddl {
 // or disappears (new fields may be added without raising it).
 inline constexpr int kJsonFormatVersion = 1;
 
-// Makes report.json_text, the report's entry of the JSON document; scan's
-// workers run it so that a large document costs no serial time.
-void prepare_json(PathReport &report);
-// The document of a scan written as its reports come, in path order: the
-// path entries wait in a spool, since the exit status before them is
-// known only at the end.
+// The document of a scan written as its reports come, in path order: each
+// report's entry is made as it comes and waits in a spool, since the exit
+// status before them is known only at the end.
 class JsonWriter {
   public:
-    void add(PathReport &report); // makes its entry when missing
+    void add(const PathReport &report);
     // false when the output or the spool failed.
     bool finish(std::FILE *out, const std::vector<LogicalUnit> &units,
                 const std::vector<Plugin> &plugins, int exit_status);
 
   private:
     std::size_t paths_ = 0;
+    std::string entry_; // the room each entry is made in, kept from one to the next
     Spool spool_;
 };
 
-// Makes the entries that are still missing.
-std::string format_json(std::vector<PathReport> &reports, const std::vector<LogicalUnit> &units,
-                        const std::vector<Plugin> &plugins, int exit_status);
+std::string format_json(const std::vector<PathReport> &reports,
+                        const std::vector<LogicalUnit> &units, const std::vector<Plugin> &plugins,
+                        int exit_status);
 
 } // namespace ddl

@@ -176,7 +176,7 @@ std::string left_out_reason(const LogicalUnit &u, bool wwid_shared) {
     std::vector<const UnitPath *> kernel;
     std::size_t profiles = 0;
     for (const auto &p : u.paths) {
-        if (p.hctl.empty())
+        if (!p.hctl())
             ++profiles;
         else
             kernel.push_back(&p);
@@ -186,9 +186,9 @@ std::string left_out_reason(const LogicalUnit &u, bool wwid_shared) {
     if (u.wwid.empty())
         return "no WWID: the kernel gives none for its paths";
     for (const UnitPath *p : kernel)
-        if (p->wwid != u.wwid)
-            return "its paths disagree on the WWID: " + comment_text(p->hctl) + " gives " +
-                   (p->wwid.empty() ? std::string("none") : comment_text(p->wwid)) + ", another " +
+        if (const std::string &wwid = u.wwid_of(*p); wwid != u.wwid)
+            return "its paths disagree on the WWID: " + hctl_text(p->hctl()) + " gives " +
+                   (wwid.empty() ? std::string("none") : comment_text(wwid)) + ", another " +
                    comment_text(u.wwid);
     if (!config_word(u.wwid))
         return "its WWID \"" + comment_text(u.wwid) + "\" cannot be written in multipath.conf";
@@ -199,13 +199,8 @@ std::string left_out_reason(const LogicalUnit &u, bool wwid_shared) {
         return profiles > 0 ? "one kernel path only (the others are device profiles)"
                             : "one path only";
     bool owner = false;
-    for (const UnitPath *p : kernel) {
+    for (const UnitPath *p : kernel)
         owner = owner || p->owner;
-        for (unsigned char c : p->hctl)
-            if (!config_byte(c) || c == '\\')
-                return "the H:C:T:L \"" + comment_text(p->hctl) +
-                       "\" cannot be written in multipath.conf";
-    }
     if (!owner)
         return "no owner path among its kernel paths";
     return {};
@@ -249,10 +244,10 @@ bool format_multipath_conf(const std::vector<LogicalUnit> &units,
         std::size_t owners = 0, others = 0;
         std::string args = "hbtl";
         for (const auto &p : u.paths) {
-            if (p.hctl.empty())
+            if (!p.hctl())
                 continue;
             ++(p.owner ? owners : others);
-            args += " " + hctl_regex(p.hctl) + " " +
+            args += " " + hctl_regex(hctl_text(p.hctl())) + " " +
                     std::to_string(p.owner ? kOwnerPriority : kOtherPriority);
         }
         text += "\t# " + what + ": " + std::to_string(owners) + " owner path" +

@@ -49,16 +49,16 @@ void path_info(std::string &out, const std::vector<PathReport> &reports,
            "A path the scan examined: what answered and which array unit stands behind it.");
     std::set<std::string> seen;
     for (const auto &r : reports) {
-        if (!seen.insert(r.path).second)
+        if (!seen.insert(r.path()).second)
             continue;
         bool claimed = r.result == Result::claimed;
         std::string owner;
         if (claimed)
             owner = attribute(r, DDL_ATTR_LUN_OWNER) == "Y" ? "true" : "false";
-        const std::string &block = r.device.block;
+        const std::string &block = r.device().block;
         sample(out, "ddl_path_info",
-               labels({{"path", r.path},
-                       {"hctl", r.device.hctl},
+               labels({{"path", r.path()},
+                       {"hctl", hctl_text(r.device().hctl)},
                        // The block device's kernel name, as node_exporter's
                        // disk series name it ("sdh").
                        {"device", block.substr(block.rfind('/') + 1)},
@@ -147,7 +147,7 @@ bool owner_active(const LogicalUnit &u) {
     if (in_use)
         for (const auto &mp : in_use->paths)
             for (const auto &p : u.paths)
-                owner |= p.owner && p.block == mp.device;
+                owner |= p.owner && p.block() == mp.device;
     return owner;
 }
 

@@ -104,8 +104,8 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 // The TYPE cell: the kernel's name for the device's type, else the one of
 // the INQUIRY data's (a device profile).
 std::string type_text(const PathReport &r) {
-    return !r.device.device_type.empty() ? r.device.device_type
-                                         : device_type_name(r.peripheral_type);
+    return !r.device().device_type.empty() ? r.device().device_type
+                                           : device_type_name(r.peripheral_type);
 }
 } // namespace
 
@@ -171,10 +171,11 @@ void TableWriter::add(const PathReport &r) {
     if (r.result == Result::claimed && !r.error.empty())
         result += " (" + r.error + ")";
     // In PathColumn's order; "" for no value, shown as "-".
-    const std::string raw[kPathColumns] = {r.path,
-                                           r.device.hctl,
-                                           r.device.sg,
-                                           r.device.block,
+    const DeviceNames &device = r.device();
+    const std::string raw[kPathColumns] = {r.path(),
+                                           hctl_text(device.hctl),
+                                           device.sg,
+                                           device.block,
                                            type_text(r),
                                            inquiry_field(r, r.vendor),
                                            inquiry_field(r, r.product),
@@ -196,10 +197,10 @@ void TableWriter::add(const PathReport &r) {
     text += '\n';
     // The other names of a path and its attributes go on lines of their
     // own under it: they are too long for a column.
-    if (!r.also.empty()) {
+    if (!r.also().empty()) {
         text += kLineUnder;
         text += "      also:";
-        for (const auto &n : r.also)
+        for (const auto &n : r.also())
             text += " " + escaped(n);
         text += '\n';
     }

@@ -22,9 +22,10 @@ std::string node_name(const std::string &node) {
 // How one path is shown in its group: a SCSI device of the kernel's as
 // "H:C:T:L sdX sgN", anything else (a device profile) by its path.
 std::string path_line(const PathReport &r) {
-    if (r.device.hctl.empty())
-        return escaped(r.path);
-    return escaped(r.device.hctl) + " " + node_name(r.device.block) + " " + node_name(r.device.sg);
+    const DeviceNames &device = r.device();
+    if (!device.hctl)
+        return escaped(r.path());
+    return hctl_text(device.hctl) + " " + node_name(device.block) + " " + node_name(device.sg);
 }
 
 // Where the map has a path: "[active group, active]" with the kernel's
@@ -36,20 +37,21 @@ std::string map_state(const LogicalUnit &u, const std::string &path) {
         return {};
     const UnitPath *p = nullptr;
     for (const auto &up : u.paths)
-        if (up.path == path)
+        if (up.path() == path)
             p = &up;
-    if (!p || p->block.empty())
+    const std::string block = p ? p->block() : std::string();
+    if (block.empty())
         return {};
     const MultipathMap &m = *u.map;
     if (m.groups_known) {
         for (const auto &g : m.groups)
             for (const auto &mp : g.paths)
-                if (mp.device == p->block)
+                if (mp.device == block)
                     return " [" + g.state + " group, " + mp.state + "]";
         return " [not in map]";
     }
     for (const auto &c : m.components)
-        if (c == p->block)
+        if (c == block)
             return " [in map]";
     return " [not in map]";
 }
@@ -63,7 +65,7 @@ std::string format_units_view(const std::vector<PathReport> &reports,
 
     std::map<std::string, const PathReport *> by_path;
     for (const auto &r : reports)
-        by_path.emplace(r.path, &r);
+        by_path.emplace(r.path(), &r);
     auto line_of = [&](const std::string &path) {
         auto it = by_path.find(path);
         return it == by_path.end() ? escaped(path) : path_line(*it->second);

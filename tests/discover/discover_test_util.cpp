@@ -135,16 +135,6 @@ RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
     return r;
 }
 
-ddl::PathReport claimed(const std::string &path, const std::string &plugin, ddl::KeyValues attrs) {
-    ddl::PathReport r;
-    r.path = path;
-    r.plugin = plugin;
-    r.result = ddl::Result::claimed;
-    r.inquiry_read = true;
-    r.attributes = std::move(attrs);
-    return r;
-}
-
 std::string run_on_terminal(const std::vector<std::string> &argv, int fd, int &status) {
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "host/engine/path_report.h"
 #include "trace_path.h"
 
 namespace ddlt {
@@ -23,9 +22,6 @@ struct RunResult {
 // sets it).
 RunResult run(const std::vector<std::string> &argv, const std::string &cwd = "",
               const std::vector<std::string> &env = {});
-
-// A report of a path that plugin claimed with attrs, INQUIRY read.
-ddl::PathReport claimed(const std::string &path, const std::string &plugin, ddl::KeyValues attrs);
 
 // Runs argv with one of its outputs (fd 1 or 2) on a terminal and the
 // other to /dev/null; returns what the terminal was sent, the exit status

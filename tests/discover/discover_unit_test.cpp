@@ -19,6 +19,7 @@
 #include "discover_test_util.h"
 #include "fault_alloc.h"
 #include "host/discover.h"
+#include "records.h"
 #include "test_util.h"
 
 namespace {
@@ -189,8 +190,10 @@ class DiscoverPath : public ::testing::Test {
         zqt::write_file(dir_.file("text"), "hello\n");
         ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
         // Once before any count: lazy one-time set-up is not a leak.
-        for (const auto &p : paths())
-            ddl::examine_path(p, plugins());
+        for (const auto &p : paths()) {
+            const ddl::PathEntry entry(p);
+            ddl::examine_path(entry, plugins());
+        }
         std::string out, err;
         ddl::capture_profile(example("dgc-lun0-spa"), out, err);
     }
@@ -223,7 +226,7 @@ TEST_F(DiscoverPath, ResultsOfTheExamples) {
         {dir_.path(), ddl::Result::error, ""},
     };
     for (const auto &c : cases) {
-        ddl::PathReport r = ddl::examine_path(c.path, plugins());
+        ddl::PathReport r = ddl::examine_path(ddlt::entry(c.path), plugins());
         EXPECT_EQ(r.result, c.result) << c.path << ": " << r.error;
         EXPECT_EQ(r.plugin, c.plugin) << c.path;
     }
@@ -233,7 +236,7 @@ TEST_F(DiscoverPath, ResultsOfTheExamples) {
 // it; a page the device cannot give leaves the path as it was, without it.
 TEST_F(DiscoverPath, WwidOfAProfileFromItsIdentificationPage) {
     for (const char *name : {"dgc-lun0-spa", "dgc-lun0-spb"}) {
-        ddl::PathReport r = ddl::examine_path(example(name), plugins());
+        ddl::PathReport r = ddl::examine_path(ddlt::entry(example(name)), plugins());
         ASSERT_EQ(r.result, ddl::Result::claimed) << name << ": " << r.error;
         std::string lun = ddl::attribute(r, DDL_ATTR_LUN_SERIAL_NO);
         ASSERT_FALSE(lun.empty()) << name;
@@ -241,7 +244,8 @@ TEST_F(DiscoverPath, WwidOfAProfileFromItsIdentificationPage) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         EXPECT_EQ(r.wwid, "3" + lun) << name; // its NAA designator is the serial
     }
-    EXPECT_EQ(ddl::examine_path(example("lsi-lun0-path1"), plugins()).wwid, "3600a0b8000123456");
+    EXPECT_EQ(ddl::examine_path(ddlt::entry(example("lsi-lun0-path1")), plugins()).wwid,
+              "3600a0b8000123456");
 
     const std::string other = zqt::read_file(example("other-vendor"));
     struct Case {
@@ -255,7 +259,7 @@ TEST_F(DiscoverPath, WwidOfAProfileFromItsIdentificationPage) {
     };
     for (const auto &c : cases) {
         zqt::write_file(dir_.file("disk"), other + c.record);
-        ddl::PathReport r = ddl::examine_path(dir_.file("disk"), plugins());
+        ddl::PathReport r = ddl::examine_path(ddlt::entry(dir_.file("disk")), plugins());
         EXPECT_EQ(r.wwid, c.wwid) << c.what;
         EXPECT_EQ(r.result, ddl::Result::not_claimed) << c.what;
         EXPECT_EQ(r.error, "") << c.what;
@@ -266,11 +270,12 @@ TEST_F(DiscoverPath, WwidOfAProfileFromItsIdentificationPage) {
 
 TEST_F(DiscoverPath, ReleasesWhatItTookOnEveryPath) {
     for (const auto &p : paths()) {
+        const ddl::PathEntry entry(p);
         int fds = zqt::open_fd_count();
         long leaked;
         {
             zqt::HeapProbe probe;
-            { ddl::examine_path(p, plugins()); }
+            { ddl::examine_path(entry, plugins()); }
             leaked = probe.leaked();
         }
         EXPECT_EQ(leaked, 0) << p;
@@ -281,6 +286,7 @@ TEST_F(DiscoverPath, ReleasesWhatItTookOnEveryPath) {
 TEST_F(DiscoverPath, ReleasesWhatItTookWhenMemoryRunsOut) {
     for (const auto &p : {example("dgc-lun0-spa"), example("lsi-lun0-path1"),
                           example("lsi-vpd-fails"), dir_.file("bad")}) {
+        const ddl::PathEntry entry(p);
         int fds = zqt::open_fd_count();
         bool met = true;
         for (long k = 1; met && k < 5000; ++k) {
@@ -288,7 +294,7 @@ TEST_F(DiscoverPath, ReleasesWhatItTookWhenMemoryRunsOut) {
             {
                 zqt::HeapProbe probe(k);
                 try {
-                    ddl::examine_path(p, plugins());
+                    ddl::examine_path(entry, plugins());
                 } catch (const std::bad_alloc &) {
                 }
                 leaked = probe.leaked();
@@ -465,8 +471,7 @@ TEST(DiscoverUnits, GroupedByCabinetAndUnitWithOwnersMarked) {
     plugins[0].name = "p";
     plugins[0].loaded = true;
     plugins[0].descriptors = {{"VID", "X"}, {"ATYPE", "A/P"}};
-    ddl::PathReport unclaimed;
-    unclaimed.path = "u";
+    ddl::PathReport unclaimed = ddlt::report("u");
     std::vector<ddl::PathReport> reports = {
         claimed("a", "p", {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "N"}}),
         claimed("b", "p",
@@ -498,8 +503,7 @@ TEST(DiscoverJson, SerialsStayStringsAndBytesThatAreNotUtf8DoNotFail) {
                                                      {"LUN_SERIAL_NO", "1e5"},
                                                      {"LUN_OWNER", "Y"},
                                                      {"ODD", "\xfe"}})};
-    ddl::PathReport err;
-    err.path = "missing";
+    ddl::PathReport err = ddlt::report("missing");
     err.result = ddl::Result::error;
     err.error = "No such file or directory";
     reports.push_back(err);
@@ -515,17 +519,77 @@ TEST(DiscoverJson, SerialsStayStringsAndBytesThatAreNotUtf8DoNotFail) {
     EXPECT_TRUE(doc["paths"][1]["plugin"].is_null());
     EXPECT_EQ(doc["logical_units"][0]["lun_serial"], "1e5");
 
-    // Put together piece by piece, laid out as one whole dump would be;
-    // entries made beforehand (as the workers do) give the same text.
+    // Put together piece by piece, laid out as one whole dump would be.
     auto ordered = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(text, ordered.dump(2) + "\n");
-    for (auto &r : reports)
-        ddl::prepare_json(r);
-    EXPECT_EQ(ddl::format_json(reports, units, {}, 1), text);
     std::vector<ddl::PathReport> none;
     auto empty = nlohmann::ordered_json::parse(ddl::format_json(none, {}, {}, 0));
     EXPECT_TRUE(empty["paths"].is_array() && empty["paths"].empty());
     EXPECT_TRUE(empty["logical_units"].is_array() && empty["plugins"].is_array());
+}
+
+// The entries are written without the library, byte for byte as its dump
+// (indent 2, bytes that are not UTF-8 replaced) writes the same values:
+// escapes, control characters, and each ill-formed sequence of UTF-8
+// (a stray continuation, an overlong form, a surrogate, a sequence cut
+// short by the next byte or by the end) as one U+FFFD or more.
+TEST(DiscoverJson, EntriesAreWhatTheLibrarysDumpWrites) {
+    std::vector<std::string> texts = {"",
+                                      "plain",
+                                      "q\"b\\s/",
+                                      std::string("\0\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x7f", 10),
+                                      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+                                      "\x80\xbf\xc0\xaf\xc1\xbf\xf5\x80\xff",
+                                      "\xe0\x80\x80 \xe0\x9f\xbf \xed\xa0\x80 \xf0\x8f\xbf\xbf",
+                                      "\xf4\x90\x80\x80 \xc3 \xe2\x82 \xf0\x9f\x98 end",
+                                      "\xe2\x82\xc3\xa9 \xf0\x9f\x41",
+                                      "cut \xe2\x82",
+                                      "cut \xf0\x9f\x98"};
+    unsigned seed = 7;
+    for (int n = 0; n < 200; ++n) {
+        std::string s;
+        for (int k = 0; k < 12; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            // Mostly the bytes that start or continue a sequence.
+            unsigned b = (seed >> 16) & 0xff;
+            s += static_cast<char>(b & 1 ? (0x80 | (b >> 1)) : b);
+        }
+        texts.push_back(s);
+    }
+    std::vector<ddl::PathReport> reports;
+    using ojson = nlohmann::ordered_json;
+    ojson paths = ojson::array();
+    for (const auto &t : texts) {
+        ddl::PathReport r = claimed("/dev/" + t, "p", {{"K" + t, t}, {"K" + t, "again"}});
+        r.wwid = t;
+        r.error = t;
+        r.messages = {t, t + "2"};
+        reports.push_back(r);
+        ojson o = ojson::object();
+        o["path"] = r.path();
+        if (std::string e = ddl::escaped(r.path()); e != r.path())
+            o["path_escaped"] = e;
+        o["names"] = ojson::array({r.path()});
+        for (const char *k : {"hctl", "sg_device", "block_device", "device_type"})
+            o[k] = nullptr;
+        o["wwid"] = t.empty() ? ojson(nullptr) : ojson(t);
+        for (const char *k : {"vendor", "product", "revision"})
+            o[k] = "";
+        o["plugin"] = "p";
+        o["result"] = "claimed";
+        o["error"] = t.empty() ? ojson(nullptr) : ojson(t);
+        o["attributes"] = ojson::object({{"K" + t, t}});
+        o["messages"] = r.messages;
+        paths.push_back(o);
+    }
+    std::string text = ddl::format_json(reports, {}, {}, 1);
+    const std::string from = "  \"paths\": ", to = ",\n  \"logical_units\"";
+    ASSERT_NE(text.find(from), std::string::npos);
+    const std::size_t at = text.find(from) + from.size();
+    std::string want;
+    for (char c : paths.dump(2, ' ', false, ojson::error_handler_t::replace))
+        want += c == '\n' ? std::string("\n  ") : std::string(1, c);
+    EXPECT_EQ(text.substr(at, text.find(to, at) - at), want);
 }
 
 // A unit's map: groups in the map's order when the kernel gave them, null

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "discover_test_util.h"
 #include "host/discover.h"
+#include "records.h"
 
 namespace {
 
@@ -69,8 +71,7 @@ TEST(DiscoverDisplay, HostileTextIsShownAsOneInertLine) {
 }
 
 ddl::PathReport claimed_at(const std::string &path, ddl::KeyValues attrs) {
-    ddl::PathReport r;
-    r.path = path;
+    ddl::PathReport r = ddlt::report(path);
     r.plugin = "p";
     r.result = ddl::Result::claimed;
     r.inquiry_read = true;

@@ -16,6 +16,7 @@
 #include "host/forms/outfile.h"
 #include "host/forms/prometheus.h"
 #include "host/forms/units_view.h"
+#include "records.h"
 #include "test_util.h"
 
 namespace {
@@ -200,11 +201,9 @@ TEST(Prometheus, EveryFamilyWithHelpAndTypeAndNoRepeatedSeries) {
     plugins[3].name = "libortolan";
     plugins[3].path = "/opt/libortolan.so";
     plugins[3].error = "cannot open";
-    ddl::PathReport other, failed;
-    other.path = "/dev/sg3";
+    ddl::PathReport other = ddlt::report("/dev/sg3"), failed = ddlt::report("/dev/sg\"4\"");
     other.inquiry_read = true;
     other.vendor = "SEAGATE";
-    failed.path = "/dev/sg\"4\"";
     failed.result = ddl::Result::error;
     std::vector<ddl::PathReport> reports = {
         claimed("/dev/sg1", "libortolan",
@@ -212,10 +211,12 @@ TEST(Prometheus, EveryFamilyWithHelpAndTypeAndNoRepeatedSeries) {
         claimed("/dev/sg2", "libortolan",
                 {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "N"}}),
         other, failed, other};
-    reports[0].device.hctl = "1:0:0:1";
     // The device label is the block node's kernel name; the unit takes the
     // WWID of its first path that has one.
-    reports[0].device.block = "/dev/sdb";
+    ddl::DeviceNames sdb;
+    sdb.hctl = ddl::Hctl{1, 0, 0, 1};
+    sdb.block = "/dev/sdb";
+    ddlt::name_device(reports[0], sdb);
     reports[1].wwid = "3600601601";
     auto units = ddl::group_units(reports, plugins);
     std::string text = ddl::format_prometheus(reports, units, plugins, 1, 0.25);
@@ -287,12 +288,14 @@ TEST(Prometheus, TheMapsPathStatesAndOwner) {
             reports.push_back(
                 claimed(std::string("/dev/") + lun + owner, "libortolan",
                         {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", lun}, {"LUN_OWNER", owner}}));
+    const char *blocks[] = {"sda", "sdb", "sdc", "sdd", "sde", "sdf"};
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        ddl::DeviceNames names;
+        names.block = std::string("/dev/") + blocks[i];
+        ddlt::name_device(reports[i], names);
+    }
     auto units = ddl::group_units(reports, plugins);
     ASSERT_EQ(units.size(), 3u);
-    const char *blocks[3][2] = {{"sda", "sdb"}, {"sdc", "sdd"}, {"sde", "sdf"}};
-    for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t k = 0; k < 2; ++k)
-            units[i].paths[k].block = blocks[i][k];
     auto map = [](const char *name, std::vector<ddl::MapGroup> groups, unsigned next) {
         ddl::MultipathMap m;
         m.name = name;
@@ -430,8 +433,7 @@ TEST(UnitsView, UnitsWithTheirPathsOwnersFirst) {
     plugins[1].name = "broken";
     plugins[1].path = "/x/broken.so";
     plugins[1].error = "cannot open";
-    ddl::PathReport other;
-    other.path = "/dev/sg9";
+    ddl::PathReport other = ddlt::report("/dev/sg9");
     std::vector<ddl::PathReport> reports = {
         claimed("/dev/sg1", "libortolan",
                 {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "N"}}),
@@ -448,8 +450,9 @@ TEST(UnitsView, UnitsWithTheirPathsOwnersFirst) {
     reports[4].inquiry_read = false;
     // Devices of the kernel's show as their nodes, one without a block node
     // with "-".
-    reports[2].device = {"1:0:0:2", "disk", "/dev/sg2", "/dev/sdc", "/dev/bsg/1:0:0:2", ""};
-    reports[3].device = {"2:0:0:2", "disk", "/dev/sg3", "", "", ""};
+    ddlt::name_device(reports[2], {ddl::Hctl{1, 0, 0, 2}, "disk", "/dev/sg2", "/dev/sdc",
+                                   "/dev/bsg/1:0:0:2", ""});
+    ddlt::name_device(reports[3], {ddl::Hctl{2, 0, 0, 2}, "disk", "/dev/sg3", "", "", ""});
     // A unit shows the WWID of its first path that has one, "-" for none.
     reports[2].wwid = "3600601601c2";
     reports[3].wwid = "3600601601c3";
@@ -488,9 +491,9 @@ TEST(UnitsView, TheMapBesideEachPathAndTheWarnings) {
         reports.push_back(claimed(
             std::string("/dev/") + blocks[i], "libortolan",
             {{"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", luns[i]}, {"LUN_OWNER", owners[i]}}));
-        reports.back().device = {
-            "1:0:0:" + std::to_string(i),     "disk", "/dev/sg" + std::to_string(i),
-            std::string("/dev/") + blocks[i], "",     ""};
+        ddlt::name_device(reports.back(), {ddl::Hctl{1, 0, 0, static_cast<std::uint64_t>(i)},
+                                           "disk", "/dev/sg" + std::to_string(i),
+                                           std::string("/dev/") + blocks[i], "", ""});
     }
     auto units = ddl::group_units(reports, plugins);
     ASSERT_EQ(units.size(), 2u);

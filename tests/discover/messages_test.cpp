@@ -99,8 +99,8 @@ TEST(DiscoverMessages, ParallelClaimsKeepTheirOwnMessages) {
     ASSERT_EQ(reports.size(), entries.size());
     std::size_t lines = 0;
     for (const auto &r : reports) {
-        SCOPED_TRACE(r.path);
-        if (r.path == example("lsi-vpd-fails")) {
+        SCOPED_TRACE(r.path());
+        if (r.path() == example("lsi-vpd-fails")) {
             EXPECT_EQ(r.messages,
                       Texts{"LSIINF claim_device: inquiry failed - Input/output error"});
             ++lines;

@@ -11,21 +11,25 @@
 
 #include "discover_test_util.h"
 #include "host/forms/multipath_conf.h"
+#include "records.h"
 #include "test_util.h"
 
 namespace {
 
 const std::string kWwid = "36006016012345600a1b2c3d4e5f60010";
 
-ddl::UnitPath kernel_path(const std::string &hctl, bool owner, const std::string &wwid = kWwid) {
-    return {"/dev/sg-" + hctl, hctl, "sd-" + hctl, wwid, owner};
+ddlt::GivenPath kernel_path(const std::string &hctl, bool owner, const std::string &wwid = kWwid) {
+    ddl::DeviceNames names;
+    names.hctl = ddlt::hctl(hctl);
+    names.block = "/dev/sd-" + hctl;
+    return {&ddlt::entry("/dev/sg-" + hctl, names), owner, wwid};
 }
 
-ddl::UnitPath profile_path(const std::string &file, bool owner) {
-    return {file, "", "", kWwid, owner};
+ddlt::GivenPath profile_path(const std::string &file, bool owner) {
+    return {&ddlt::entry(file), owner, kWwid};
 }
 
-ddl::LogicalUnit unit(std::vector<ddl::UnitPath> paths, const std::string &wwid = kWwid,
+ddl::LogicalUnit unit(const std::vector<ddlt::GivenPath> &paths, const std::string &wwid = kWwid,
                       const std::string &lun = "6006016012345600A1B2C3D4E5F60010") {
     ddl::LogicalUnit u;
     u.cabinet_serial = "APM00012345678";
@@ -33,9 +37,7 @@ ddl::LogicalUnit unit(std::vector<ddl::UnitPath> paths, const std::string &wwid 
     u.plugin = "libortolan";
     u.array_type = "A/P";
     u.wwid = wwid;
-    for (const auto &p : paths)
-        (p.owner ? u.owner_paths : u.other_paths).push_back(p.path);
-    u.paths = std::move(paths);
+    ddlt::add_paths(u, paths);
     return u;
 }
 
@@ -100,7 +102,7 @@ TEST(MultipathConf, HctlRegexMatchesThatPathAlone) {
 TEST(MultipathConf, OwnerPathsGetTheHigherPriority) {
     struct Case {
         const char *what;
-        std::vector<ddl::UnitPath> paths;
+        std::vector<ddlt::GivenPath> paths;
         std::string prio_args, counts;
     } cases[] = {
         {"an owner and another",
@@ -177,9 +179,6 @@ TEST(MultipathConf, AUnitLeftOutIsNamedWithTheReason) {
          unit({kernel_path("0:0:1:0", true, "t10.A B"), kernel_path("1:0:1:0", false, "t10.A B")},
               "t10.A B"),
          "its WWID \"t10.A B\" cannot be written in multipath.conf"},
-        {"an H:C:T:L multipath.conf cannot carry",
-         unit({kernel_path("0:0:1:0", true), kernel_path("1:0 \"1:0", false)}),
-         "the H:C:T:L \"1:0 \"1:0\" cannot be written in multipath.conf"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

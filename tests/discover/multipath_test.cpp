@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "discover_test_util.h"
 #include "host/engine/multipath.h"
+#include "records.h"
 #include "test_util.h"
 
 namespace {
@@ -123,20 +125,18 @@ TEST(MultipathParse, BadLinesAreRefused) {
     EXPECT_FALSE(ddl::parse_multipath_status("0 0 1 1 round-robin 0 1 1 8:16 1000", p, err));
 }
 
-ddl::UnitPath path(const std::string &block, bool owner, const std::string &wwid = "") {
-    return {"/dev/" + block, "0:0:0:0", block, wwid, owner};
+ddlt::GivenPath path(const std::string &block, bool owner, const std::string &wwid = "") {
+    ddl::DeviceNames names;
+    names.hctl = ddl::Hctl{};
+    names.block = "/dev/" + block;
+    return {&ddlt::entry("/dev/" + block, names), owner, wwid};
 }
 
-ddl::LogicalUnit unit(const std::string &lun, std::vector<ddl::UnitPath> paths) {
+ddl::LogicalUnit unit(const std::string &lun, const std::vector<ddlt::GivenPath> &paths) {
     ddl::LogicalUnit u;
     u.cabinet_serial = "CAB";
     u.lun_serial = lun;
-    for (const auto &p : paths) {
-        (p.owner ? u.owner_paths : u.other_paths).push_back(p.path);
-        if (u.wwid.empty())
-            u.wwid = p.wwid;
-    }
-    u.paths = std::move(paths);
+    ddlt::add_paths(u, paths);
     return u;
 }
 
@@ -284,7 +284,7 @@ TEST_F(MapTree, TheMapOfEachUnitFromSysfs) {
         unit("WHOLE", {path("sda", true), path("sdb", false)}),
         unit("SHORT", {path("sdc", true), path("sdd", false)}),
         unit("SPLIT", {path("sde", true), path("sdg", false), path("sdf", false)}),
-        unit("NONE", {path("sdh", true), {"profile", "", "", "", false}}),
+        unit("NONE", {path("sdh", true), {&ddlt::entry("profile"), false, ""}}),
     };
     ddl::attach_maps(units, roots_);
 

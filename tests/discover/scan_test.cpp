@@ -15,6 +15,7 @@
 
 #include "discover_test_util.h"
 #include "host/discover.h"
+#include "records.h"
 #include "test_util.h"
 
 namespace {
@@ -46,7 +47,7 @@ void reset() {
 // How far past the oldest report the sink has not had a worker got.
 void note_ahead(ddl::PathReport &r) {
     std::lock_guard<std::mutex> lk(g_m);
-    std::size_t i = std::stoul(r.path);
+    std::size_t i = std::stoul(r.path());
     if (i >= g_sunk)
         g_max_ahead = std::max(g_max_ahead, i - g_sunk);
 }
@@ -68,7 +69,7 @@ TEST(DiscoverScan, ReportsComeInPathOrderWithinTheWindow) {
         ddl::scan_ordered(
             entries(c.paths), {}, limits,
             [&](ddl::PathReport &r) {
-                got.push_back(r.path);
+                got.push_back(r.path());
                 EXPECT_EQ(r.result, ddl::Result::error);
                 EXPECT_EQ(r.error, "unreadable");
                 std::lock_guard<std::mutex> lk(g_m);
@@ -88,12 +89,12 @@ TEST(DiscoverScan, ReportsComeInPathOrderWithinTheWindow) {
 // workers, B's paths get workers and the scan ends; without the cap every
 // worker would wait on A.  Once B's are all taken, a worker takes A's
 // rather than idle.
-std::string host_by_index(const ddl::PathEntry &e) {
-    return std::stoul(e.path) < 8 ? "A" : "B";
+std::optional<std::uint64_t> host_by_index(const ddl::PathEntry &e) {
+    return std::stoul(e.path) < 8 ? 0 : 1;
 }
 
 void hold_host_a(ddl::PathReport &r) {
-    int h = std::stoul(r.path) < 8 ? 0 : 1;
+    int h = std::stoul(r.path()) < 8 ? 0 : 1;
     std::unique_lock<std::mutex> lk(g_m);
     ++g_busy[h];
     if (g_b_left > 0) // while the other host's paths wait
@@ -117,7 +118,7 @@ TEST(DiscoverScan, OneHostNeverHoldsMoreWorkersThanItsCap) {
     ASSERT_EQ(limits.host_cap, 3u);
     std::vector<std::string> got;
     ddl::scan_ordered(
-        entries(16), {}, limits, [&](ddl::PathReport &r) { got.push_back(r.path); }, nullptr,
+        entries(16), {}, limits, [&](ddl::PathReport &r) { got.push_back(r.path()); }, nullptr,
         hold_host_a);
     ASSERT_EQ(got.size(), 16u);
     for (std::size_t i = 0; i < got.size(); ++i)
@@ -179,14 +180,15 @@ TEST(DiscoverScan, DefaultConcurrencyFollowsPathsAndProcessors) {
 
 TEST(DiscoverScan, TheScsiHostIsTheFirstFieldOfHctl) {
     struct Case {
-        const char *hctl, *host;
-    } cases[] = {{"2:0:1:3", "2"}, {"10:0:0:0", "10"}, {"", ""}};
+        std::optional<ddl::Hctl> hctl;
+        std::optional<std::uint64_t> host;
+    } cases[] = {{ddl::Hctl{2, 0, 1, 3}, 2}, {ddl::Hctl{10, 0, 0, 0}, 10}, {std::nullopt, {}}};
     for (const auto &c : cases) {
         ddl::PathEntry e("/dev/sg1");
         auto k = std::make_shared<ddl::KernelDevice>();
         k->names.hctl = c.hctl;
         e.kernel = k;
-        EXPECT_EQ(ddl::scsi_host_of(e), c.host) << c.hctl;
+        EXPECT_EQ(ddl::scsi_host_of(e), c.host) << ddl::hctl_text(c.hctl);
     }
 }
 
@@ -195,8 +197,8 @@ TEST(DiscoverScan, TheScsiHostIsTheFirstFieldOfHctl) {
 // message lines under them included.
 TEST(DiscoverSpool, OutputsAreTheSameInAFileOrInMemory) {
     auto make = [] {
-        std::vector<ddl::PathReport> reports(3);
-        reports[0].path = "/dev/sg1";
+        std::vector<ddl::PathReport> reports = {ddlt::report("/dev/sg1"), ddlt::report("/dev/sg10"),
+                                                ddlt::report("x")};
         reports[0].inquiry_read = true;
         reports[0].vendor = "DGC";
         reports[0].product = "\xe6\x97\xa5\xe6\x9c\xac tab\there";
@@ -205,10 +207,8 @@ TEST(DiscoverSpool, OutputsAreTheSameInAFileOrInMemory) {
         reports[0].attributes = {
             {"CAB_SERIAL_NO", "C1"}, {"LUN_SERIAL_NO", "L1"}, {"LUN_OWNER", "Y"}};
         reports[0].messages = {"first\n", "second"};
-        reports[1].path = "/dev/sg10";
         reports[1].result = ddl::Result::error;
         reports[1].error = "No such file or directory";
-        reports[2].path = "x";
         reports[2].inquiry_read = true;
         return reports;
     };

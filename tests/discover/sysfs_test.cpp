@@ -77,7 +77,7 @@ TEST(SysfsReplay, DevicesAreTheOnesLsscsiLists) {
     const ddl::DeviceIndex index(devices);
     std::map<std::string, const ddl::ScsiDevice *> by_hctl;
     for (const auto &d : devices)
-        by_hctl[d.hctl] = &d;
+        by_hctl[ddl::hctl_text(d.hctl)] = &d;
     for (const auto &l : listed) {
         SCOPED_TRACE(l.hctl);
         ASSERT_EQ(by_hctl.count(l.hctl), 1u);
@@ -104,7 +104,7 @@ TEST(SysfsReplay, DevicesAreTheOnesLsscsiLists) {
 
 TEST(SysfsReplay, OtherEntriesOfTheFoldersAreLeftOut) {
     TreeCopy t;
-    std::string first = devices_of(fixture_roots())[0].hctl;
+    std::string first = ddl::hctl_text(devices_of(fixture_roots())[0].hctl);
     std::string ddir = t.device_dir(first);
     // A host and a target beside the devices; a partition, a block device
     // of another driver and a bsg node of a host.
@@ -137,7 +137,7 @@ TEST(SysfsReplay, OtherEntriesOfTheFoldersAreLeftOut) {
     auto want = devices_of(fixture_roots());
     auto got = devices_of(fixture_roots(t.dir.path()));
     ASSERT_EQ(got.size(), want.size() + 1);
-    EXPECT_EQ(got.back().hctl, "0:0:10:0");
+    EXPECT_EQ(ddl::hctl_text(got.back().hctl), "0:0:10:0");
     EXPECT_EQ(ddl::device_type_name(got.back().type), "enclosure");
     EXPECT_TRUE(got.back().open_path().empty());
     EXPECT_TRUE(got.back().inquiry_file.empty());
@@ -155,7 +155,7 @@ TEST(SysfsReplay, WithoutTheSgModuleTheBlockNodesServe) {
     auto entries = ddl::device_entries(devices, true);
     ASSERT_EQ(entries.size(), lsscsi_listing().size());
     for (const auto &e : entries) {
-        SCOPED_TRACE(e.device().hctl);
+        SCOPED_TRACE(ddl::hctl_text(e.device().hctl));
         EXPECT_EQ(e.device().sg, "");
         if (!e.device().block.empty()) {
             EXPECT_EQ(e.path, e.device().block);
@@ -284,13 +284,13 @@ TEST(SysfsReplay, DevAttributesAreDigitsOnly) {
 // reason, not a device without nodes.
 TEST(SysfsReplay, ABusEntryThatIsALinkLoopIsNamedWithItsError) {
     TreeCopy t;
-    const std::string hctl = devices_of(fixture_roots())[0].hctl;
+    const std::string hctl = ddl::hctl_text(devices_of(fixture_roots())[0].hctl);
     const std::string entry = t.sys("bus/scsi/devices/" + hctl);
     fs::remove(entry);
     fs::create_symlink(entry, entry);
     auto entries = ddl::device_entries(devices_of(fixture_roots(t.dir.path())), true);
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries[0].device().hctl, hctl);
+    EXPECT_EQ(ddl::hctl_text(entries[0].device().hctl), hctl);
     EXPECT_NE(entries[0].error.find("bus/scsi/devices/" + hctl + ": "), std::string::npos)
         << entries[0].error;
     EXPECT_NE(entries[0].error.find(std::strerror(ELOOP)), std::string::npos) << entries[0].error;
@@ -342,7 +342,7 @@ TEST(SysfsMerge, NamesOfOneThingAreOneEntry) {
 
     EXPECT_EQ(merged[1].path, example("dgc-lun0-spa"));
     EXPECT_EQ(merged[1].also, std::vector<std::string>{links.file("profile-link")});
-    EXPECT_EQ(merged[1].device().hctl, "");
+    EXPECT_FALSE(merged[1].device().hctl);
     EXPECT_EQ(merged[2].path, links.file("missing"));
     EXPECT_TRUE(merged[2].also.empty());
     EXPECT_EQ(merged[3].device().hctl, devices[1].hctl);
@@ -412,7 +412,7 @@ TEST(SysfsInquiry, TheKernelsCopyIsReadInsteadOfTheDevice) {
         ddl::PathReport r = ddl::examine_path(entries[0], {});
         EXPECT_TRUE(r.inquiry_read);
         EXPECT_EQ(r.vendor, c.vendor) << c.kernel;
-        EXPECT_EQ(r.device.hctl, d.hctl);
+        EXPECT_EQ(r.device().hctl, d.hctl);
     }
     fs::remove(d.inquiry_file);
     fs::create_directory(d.inquiry_file); // a read that fails
@@ -446,12 +446,12 @@ TEST(SysfsWwid, TheKernelsWwidInMultipathsForm) {
     auto devices = devices_of(fixture_roots(t.dir.path()));
     std::map<std::string, const ddl::ScsiDevice *> by_hctl;
     for (const auto &d : devices)
-        by_hctl[d.hctl] = &d;
+        by_hctl[ddl::hctl_text(d.hctl)] = &d;
     auto entries = ddl::device_entries(devices, true);
     std::map<std::string, ddl::PathReport> reports;
     for (const auto &e : entries) {
         ddl::PathReport r = ddl::examine_path(e, {});
-        reports[r.device.hctl] = r;
+        reports[ddl::hctl_text(r.device().hctl)] = r;
     }
     for (const auto &c : cases) {
         ASSERT_TRUE(by_hctl.count(c.hctl)) << c.hctl;
@@ -498,7 +498,7 @@ TEST(SysfsDirect, EveryNodeFindsItsDeviceAsTheListDoes) {
         for (const auto &p : paths) {
             SCOPED_TRACE(p + (kernel_inquiry ? " (kernel inquiry)" : ""));
             ddl::PathEntry got = ddl::entry_for(p, roots, kernel_inquiry);
-            ASSERT_NE(got.device().hctl, "");
+            ASSERT_TRUE(got.device().hctl);
             expect_same_entry(got, merged_entry(p, devices, roots, kernel_inquiry));
         }
 }
@@ -530,7 +530,7 @@ TEST(SysfsDirect, ANodeOfNoScsiDeviceIsNoDevice) {
              example("dgc-lun0-spa"), t.dir.path() + "/dev/missing"}) {
         SCOPED_TRACE(p);
         ddl::PathEntry got = ddl::entry_for(p, roots, true);
-        EXPECT_EQ(got.device().hctl, "");
+        EXPECT_FALSE(got.device().hctl);
         EXPECT_EQ(got.kernel, nullptr);
         expect_same_entry(got, merged_entry(p, devices, roots, true));
     }
@@ -595,7 +595,7 @@ TEST(SysfsDirect, AStandInNamesItsDeviceHoweverItIsNamed) {
         for (const auto &d : devices)
             for (const ddl::DeviceNode *n : {&d.sg, &d.block, &d.bsg})
                 if (n->path == dev + "/" + node)
-                    return d.hctl;
+                    return ddl::hctl_text(d.hctl);
         return std::string();
     };
     struct Case {
@@ -618,7 +618,7 @@ TEST(SysfsDirect, AStandInNamesItsDeviceHoweverItIsNamed) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         ddl::PathEntry merged = merged_entry(c.path, devices, roots, true);
-        EXPECT_EQ(merged.device().hctl, c.hctl);
+        EXPECT_EQ(ddl::hctl_text(merged.device().hctl), c.hctl);
         ddl::SystemRoots one;
         one.sysfs = roots.sysfs;
         one.dev = roots.dev;

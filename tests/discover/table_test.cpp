@@ -5,17 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "discover_test_util.h"
 #include "host/discover.h"
+#include "records.h"
 
 namespace {
 
 using ddl::PathColumn;
 
 // A path as a scan reports it, claimed: a profile (no kernel names) unless
-// hctl is given, then a kernel device with its nodes.
-ddl::PathReport path(const std::string &name, int type, const std::string &hctl = "") {
-    ddl::PathReport r;
-    r.path = name;
+// hctl is given, then a kernel device with its nodes (or given names).
+ddl::PathReport path(const std::string &name, int type, std::optional<ddl::Hctl> hctl = {},
+                     ddl::DeviceNames names = {}) {
+    if (hctl) {
+        names.hctl = hctl;
+        names.sg = "/dev/sg" + std::to_string(hctl->host);
+        names.device_type = ddl::device_type_name(type);
+    }
+    ddl::PathReport r =
+        names.block.empty() && !hctl ? ddlt::report(name) : ddlt::report(ddlt::entry(name, names));
     r.plugin = "p";
     r.result = ddl::Result::claimed;
     r.inquiry_read = true;
@@ -23,17 +31,11 @@ ddl::PathReport path(const std::string &name, int type, const std::string &hctl 
     r.vendor = "V";
     r.product = "P";
     r.revision = "1";
-    if (!hctl.empty()) {
-        r.device.hctl = hctl;
-        r.device.sg = "/dev/sg" + hctl.substr(0, 1);
-        r.device.device_type = ddl::device_type_name(type);
-    }
     return r;
 }
 
 ddl::PathReport failed(const std::string &name) {
-    ddl::PathReport r;
-    r.path = name;
+    ddl::PathReport r = ddlt::report(name);
     r.result = ddl::Result::error;
     r.error = "Input/output error";
     return r;
@@ -63,10 +65,10 @@ TEST(PathColumns, DefaultColumnsLeaveOutWhatEveryRowLacksAndShowTypesWhenSeveral
          {path("a", 0), path("b", 0)},
          "  PATH  VENDOR  PRODUCT  REV  PLUG-IN  RESULT"},
         {"one kernel device: its columns, '-' for the profile",
-         {path("a", 0), path("b", 0, "2:0:0:0")},
+         {path("a", 0), path("b", 0, ddl::Hctl{2, 0, 0, 0})},
          "  PATH  HCTL     SG        VENDOR  PRODUCT  REV  PLUG-IN  RESULT"},
         {"a disk and an enclosure: TYPE after the nodes",
-         {path("a", 0, "1:0:0:0"), path("b", 0x0d, "1:0:1:0")},
+         {path("a", 0, ddl::Hctl{1, 0, 0, 0}), path("b", 0x0d, ddl::Hctl{1, 0, 1, 0})},
          "  PATH  HCTL     SG        TYPE       VENDOR  PRODUCT  REV  PLUG-IN  RESULT"},
         {"types from the INQUIRY data of profiles",
          {path("a", 0), path("b", 0x0c)},
@@ -84,15 +86,16 @@ TEST(PathColumns, DefaultColumnsLeaveOutWhatEveryRowLacksAndShowTypesWhenSeveral
 
     // What a cell holds decides, not how it is shown: a device named "-"
     // still fills its column.
-    std::vector<ddl::PathReport> dash = {path("a", 0)};
-    dash[0].device.block = "-";
+    ddl::DeviceNames named_dash;
+    named_dash.block = "-";
+    std::vector<ddl::PathReport> dash = {path("a", 0, {}, named_dash)};
     EXPECT_NE(heading(ddl::format_table(dash, {}, {})).find("DEVICE"), std::string::npos);
 }
 
 // The rows under the heading stay aligned with it whatever is left out,
 // and the lines under each row follow it.
 TEST(PathColumns, ChosenColumnsAreShownAsGivenEmptyOrNot) {
-    std::vector<ddl::PathReport> reports = {path("a", 0), path("bb", 5, "3:0:0:0")};
+    std::vector<ddl::PathReport> reports = {path("a", 0), path("bb", 5, ddl::Hctl{3, 0, 0, 0})};
     reports[0].plugin.clear();
     reports[0].result = ddl::Result::not_claimed;
     reports[1].attributes = {{"LUN_OWNER", "Y"}};

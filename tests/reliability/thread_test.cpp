@@ -66,7 +66,7 @@ rel::Disk disk(int i) {
 }
 
 std::string describe(const ddl::PathReport &r) {
-    std::string s = r.path + " | " + r.vendor + " | " + r.product + " | " + r.revision + " | " +
+    std::string s = r.path() + " | " + r.vendor + " | " + r.product + " | " + r.revision + " | " +
                     (r.inquiry_read ? "read" : "unread") + " | " + r.plugin + " | " +
                     ddl::result_name(r.result) + " | " + r.error;
     for (const auto &[k, v] : r.attributes)
