@@ -1,6 +1,8 @@
 #include "host/forms/json.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "host/engine/escape.h"
@@ -10,90 +12,27 @@ namespace ddl {
 
 namespace {
 
-// The bytes of the well-formed UTF-8 sequence at s[at], or 0 when the bytes
-// there are none; then `bad` is how many of them one replacement character
-// stands for: the first byte alone, or the start of a sequence that the
-// next byte breaks off (which is read again) or the text's end cuts short.
-std::size_t utf8_length(std::string_view s, std::size_t at, std::size_t &bad) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b = byte(at);
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xbf; // the second byte's range
-    if (b >= 0xc2 && b <= 0xdf) {
-        n = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-        n = 3;
-        lo = b == 0xe0 ? 0xa0 : 0x80;
-        hi = b == 0xed ? 0x9f : 0xbf;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-        n = 4;
-        lo = b == 0xf0 ? 0x90 : 0x80;
-        hi = b == 0xf4 ? 0x8f : 0xbf;
-    }
-    bad = 1;
-    for (std::size_t k = 1; k < n; ++k, lo = 0x80, hi = 0xbf) {
-        if (at + k == s.size() || byte(at + k) < lo || byte(at + k) > hi) {
-            bad = k;
-            return 0;
-        }
-    }
-    return n;
-}
-
-// s as a JSON string, as the library's dump writes it: the quote, the
-// backslash and the control characters escaped (\b \f \n \r \t, else
-// \u00xx), other text as it is, and each ill-formed UTF-8 sequence (see
-// utf8_length) as one U+FFFD.
+// s as a JSON string, escaped by the library's own serializer as its dump
+// escapes (ill-formed UTF-8 replaced by U+FFFD, as the document has always
+// carried paths and attributes that are bytes); the members around the
+// strings are laid out here.  A serializer is made once for each string
+// the document is written into, not once a value.
 void put_string(std::string &out, std::string_view s) {
-    static const char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            std::size_t bad = 0;
-            if (std::size_t n = utf8_length(s, i, bad)) {
-                out.append(s, i, n);
-                i += n;
-            } else {
-                out += "\xef\xbf\xbd";
-                i += bad;
-            }
-            continue;
-        }
-        ++i;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xf];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
+    using Serializer = nlohmann::detail::serializer<nlohmann::ordered_json>;
+    struct Bound {
+        std::string *target = nullptr;
+        std::optional<Serializer> serializer;
+        nlohmann::ordered_json value = std::string(); // its text reused from string to string
+    };
+    thread_local Bound bound;
+    if (bound.target != &out || !bound.serializer) {
+        bound.serializer.reset();
+        bound.serializer.emplace(nlohmann::detail::output_adapter<char>(out), ' ',
+                                 nlohmann::ordered_json::error_handler_t::replace);
+        bound.target = &out;
     }
-    out += '"';
+    bound.value.get_ref<std::string &>().assign(s);
+    bound.serializer->dump(bound.value, false, false, 0);
 }
 
 // An object or an array written member by member into out, laid out as a
