@@ -271,7 +271,10 @@ TEST_F(Trace, AnotherProcessOnTheMachineTracesToAFileOfItsOwn) {
     if (child == 0) {
         int rc = 3; // no way back
         struct stat seen;
-        if (setns(machine, CLONE_NEWNS) == 0) {
+        // A thread the child may have started (a sanitizer's, an
+        // emulator's) shares its root and working folder, which setns then
+        // refuses to change.
+        if (unshare(CLONE_FS) == 0 && setns(machine, CLONE_NEWNS) == 0) {
             // The test's file: the lock beside it, the test's too, would
             // never come free.
             const bool same = lstat(trace.path(), &seen) == 0 && seen.st_dev == own.st_dev &&

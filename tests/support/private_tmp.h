@@ -19,8 +19,8 @@ namespace zqt {
 //
 // Must run before the program starts a thread.  Returns "" once /tmp is
 // private, else why it is not; the process then goes on with the
-// machine's /tmp (tests under qemu-user, a kernel that refuses user
-// namespaces).  Setting ZQ_TEST_SHARED_TMP to a non-empty value asks for
+// machine's /tmp (under qemu-user as a user other than root, on a kernel
+// that refuses user namespaces).  Setting ZQ_TEST_SHARED_TMP to a non-empty value asks for
 // that fallback, to run it where namespaces work.
 std::string make_tmp_private();
 
