@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <optional>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "fault_alloc.h"
 #include "harness.h"
 #include "pipe_watch.h"
+#include "private_tmp.h"
 #include "test_util.h"
 
 using namespace ortolan_test;
@@ -236,6 +238,60 @@ TEST_F(Trace, FreshLoadStartsClosed) {
     copy.CloseDbgTempFile();
     EXPECT_EQ(*copy.DbgFd, -1);
     EXPECT_EQ(trace.text(), "");
+}
+
+// Writes a record of its own through the trace path, held with its lock
+// and put back after: 0 when the file there got it.  Other processes on
+// the machine may write there too.
+int record_outside(Plugin &p) {
+    try {
+        TracePath outside;
+        outside.make_file();
+        const std::string record = "outside " + std::to_string(getpid()) + "\n";
+        p.OpenDbgTempFile();
+        p.xDbgPrint(1, record.c_str());
+        p.CloseDbgTempFile();
+        return outside.text().find(record) != std::string::npos ? 0 : 1;
+    } catch (...) {
+        return 2;
+    }
+}
+
+// The trace file the tests read is their program's own: another process
+// on the machine (a child gone back to the machine's mount namespace)
+// traces to the machine's file, and none of it reaches the tests' file.
+TEST_F(Trace, AnotherProcessOnTheMachineTracesToAFileOfItsOwn) {
+    const int machine = zqt::machine_mount_namespace();
+    if (machine < 0)
+        GTEST_SKIP() << "no /tmp of the program's own, or no hold on the machine's";
+    trace.make_file("the test's own\n");
+    struct stat own;
+    ASSERT_EQ(lstat(trace.path(), &own), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        int rc = 3; // no way back
+        struct stat seen;
+        // A thread the child may have started (a sanitizer's, an
+        // emulator's) shares its root and working folder, which setns then
+        // refuses to change.
+        if (unshare(CLONE_FS) == 0 && setns(machine, CLONE_NEWNS) == 0) {
+            // The test's file: the lock beside it, the test's too, would
+            // never come free.
+            const bool same = lstat(trace.path(), &seen) == 0 && seen.st_dev == own.st_dev &&
+                              seen.st_ino == own.st_ino;
+            rc = same ? 4 : record_outside(p);
+        }
+        _exit(rc);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "no way back to the machine's mount namespace";
+    ASSERT_NE(WEXITSTATUS(status), 4) << "the machine's path names the tests' file";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the machine's file did not get the record";
+    EXPECT_EQ(trace.text(), "the test's own\n");
 }
 
 // Claims of several threads at once: one descriptor, and each claim's

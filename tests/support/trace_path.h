@@ -2,7 +2,10 @@
 // regular file stands there.  Tests that create it, or that claim through
 // the plug-in while it may exist, take turns: a CTest resource lock
 // ("clrasl_trace") within one run, and an flock on a file beside the path
-// across runs (the plain and the sanitizer build at once, say).
+// across runs (the plain and the sanitizer build at once, say).  Their
+// programs run with a /tmp of their own (private_tmp.h), where the path
+// and the lock are theirs alone; the turns matter where a program has to
+// share the machine's /tmp.
 #pragma once
 
 #include <string>
@@ -13,10 +16,11 @@ inline constexpr char kTracePath[] = "/tmp/.CLRASL00.log";
 
 // The claims in a trace text of the devices whose names begin with
 // prefix, each whole (from "\nclaim_device for NAME\n" to the end of its
-// "NAME : retval" line), in order.  Other processes on the machine (an
-// administrator's scan, udev running export) append their own claims and
-// "Vendor Info" records to the file while a test holds it, and the lock
-// does not stop them: a test compares only the claims of its own devices.
+// "NAME : retval" line), in order.  In the machine's /tmp, other
+// processes (an administrator's scan, udev running export) append their
+// own claims and "Vendor Info" records to the file while a test holds it,
+// and the lock does not stop them: a test compares only the claims of its
+// own devices.
 std::string claims_in(const std::string &text, const std::string &prefix);
 // text with every claim taken out: the "Vendor Info" records and what was
 // written outside a claim.
