@@ -6,12 +6,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/io.h"
+#include "base/raii.h"
 #include "host/commands.h"
 #include "host/engine/diag.h"
 #include "host/engine/escape.h"
@@ -32,14 +33,13 @@ const cli::Option kOptions[] = {
 };
 
 bool read_text(const std::string &path, std::string &text, std::string &err) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (!in) {
-        err = path + ": cannot read: " + std::strerror(errno);
+    zq::UniqueFd<> fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    text.clear();
+    if (fd.get() < 0 ||
+        !zq::read_to_end(fd.get(), [&text](const char *p, size_t n) { text.append(p, n); })) {
+        err = path + ": cannot read: " + errno_text(errno);
         return false;
     }
-    text = s.str();
     return true;
 }
 
