@@ -15,12 +15,13 @@ namespace ddl {
 // Examines every entry with `jobs` workers; reports in entry order.
 // progress, when given, is called from the calling thread at the start and
 // then every 200 ms with (done, total) while the workers run.
-// finish, when given, runs in the worker on each report it made.
+// prepare, when given, runs in the worker on each report it made, before
+// the sink has it (the output's text made there, on many threads at once).
 using ProgressFn = void (*)(std::size_t done, std::size_t total);
-using FinishFn = void (*)(PathReport &report);
+using PrepareFn = void (*)(PathReport &report);
 std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
                              const std::vector<Plugin> &plugins, unsigned jobs,
-                             ProgressFn progress = nullptr, FinishFn finish = nullptr);
+                             ProgressFn progress = nullptr, PrepareFn prepare = nullptr);
 
 // The SCSI host a path leads to: "H" of the kernel's H:C:T:L, or empty
 // when the path is no SCSI device the kernel lists (a device profile).
@@ -47,7 +48,7 @@ struct ScanLimits {
 using SinkFn = std::function<void(PathReport &report)>;
 void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
                   ScanLimits limits, const SinkFn &sink, ProgressFn progress = nullptr,
-                  FinishFn finish = nullptr);
+                  PrepareFn prepare = nullptr);
 
 // How many paths to examine at a time when the user does not say: every
 // path at once, at most 16 for each processor this process may use (cpus)
