@@ -215,7 +215,14 @@ int scan_and_show(const Args &a, Form form) {
             return no_scan(output, form, plugins, ddl::RunError::kDevRoot, ddl::escaped(sys_err),
                            started);
         }
-        std::vector<ddl::ScsiDevice> devices = ddl::scsi_devices(roots, sys_err);
+        // Without paths each device is read as it is examined: here only
+        // listed.  Paths given are matched against the devices read whole.
+        ddl::DeviceList listed;
+        std::vector<ddl::ScsiDevice> devices;
+        if (args.empty())
+            listed = ddl::DeviceList(roots, sys_err);
+        else
+            devices = ddl::scsi_devices(roots, sys_err);
         if (!sys_err.empty())
             std::fprintf(stderr, "ddl-discover: %s\n", ddl::escaped(sys_err).c_str());
         // A replayed tree that cannot be read names the paths of nothing.
@@ -224,8 +231,7 @@ int scan_and_show(const Args &a, Form form) {
                            started);
         std::vector<ddl::PathEntry> entries;
         if (args.empty()) {
-            entries = ddl::device_entries(devices, !fresh);
-            if (entries.empty()) {
+            if (listed.size() == 0) {
                 // The installed example profiles, else the source tree's.
                 std::string examples = ddl::installed_examples_dir();
                 std::fprintf(stderr,
@@ -250,11 +256,12 @@ int scan_and_show(const Args &a, Form form) {
             entries = ddl::merge_names(std::move(entries), devices, roots, !fresh);
         }
 
+        const std::size_t paths = args.empty() ? listed.size() : entries.size();
         ddl::ScanLimits limits;
-        limits.jobs = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(entries.size());
+        limits.jobs = jobs > 0 ? static_cast<unsigned>(jobs) : ddl::default_jobs(paths);
         limits.host_cap = ddl::default_host_cap(limits.jobs);
-        bool progress = (form == Form::kTable || form == Form::kUnits) && isatty(STDERR_FILENO) &&
-                        entries.size() > 1;
+        bool progress =
+            (form == Form::kTable || form == Form::kUnits) && isatty(STDERR_FILENO) && paths > 1;
         // A device profile's latency is a timed sleep per command, and the
         // default timer slack lets each one end up to 50 us late: several
         // percent of a scan of thousands of commands.  The workers inherit it.
@@ -267,19 +274,22 @@ int scan_and_show(const Args &a, Form form) {
         if (form == Form::kJson)
             json_out.emplace();
         else if (form == Form::kTable)
-            table_out.emplace(entries.size(), columns);
-        ddl::scan_ordered(
-            entries, plugins, limits,
-            [&](ddl::PathReport &r) {
-                grouper.add(r);
-                if (json_out)
-                    json_out->add(r);
-                else if (table_out)
-                    table_out->add(r);
-                else
-                    reports.push_back(std::move(r));
-            },
-            progress ? ddl::show_progress : nullptr, json ? ddl::prepare_json : nullptr);
+            table_out.emplace(paths, columns);
+        auto sink = [&](ddl::PathReport &r) {
+            grouper.add(r);
+            if (json_out)
+                json_out->add(r);
+            else if (table_out)
+                table_out->add(r);
+            else
+                reports.push_back(std::move(r));
+        };
+        ddl::ProgressFn shown = progress ? ddl::show_progress : nullptr;
+        ddl::PrepareFn prepared = json ? ddl::prepare_json : nullptr;
+        if (args.empty())
+            ddl::scan_devices(listed, plugins, limits, !fresh, sink, shown, prepared);
+        else
+            ddl::scan_ordered(entries, plugins, limits, sink, shown, prepared);
         ddl::clear_progress();
         any_failed = grouper.any_failed();
         units = grouper.take_units();

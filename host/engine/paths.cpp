@@ -199,20 +199,24 @@ void name_device(PathEntry &e, const ScsiDevice &d, const NodeNumber &n, bool ke
 
 } // namespace
 
+PathEntry device_entry(const ScsiDevice &d, bool kernel_inquiry) {
+    PathEntry e;
+    e.path = d.open_path().empty() ? d.bsg.path : d.open_path();
+    if (e.path.empty())
+        e.path = d.hctl;
+    e.kernel = names_of(d, kernel_inquiry);
+    if (!d.error.empty())
+        e.error = d.error;
+    else if (d.open_path().empty())
+        e.error = kNoNode;
+    return e;
+}
+
 std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bool kernel_inquiry) {
     std::vector<PathEntry> out;
-    for (const auto &d : devices) {
-        PathEntry e;
-        e.path = d.open_path().empty() ? d.bsg.path : d.open_path();
-        if (e.path.empty())
-            e.path = d.hctl;
-        e.kernel = names_of(d, kernel_inquiry);
-        if (!d.error.empty())
-            e.error = d.error;
-        else if (d.open_path().empty())
-            e.error = kNoNode;
-        out.push_back(std::move(e));
-    }
+    out.reserve(devices.size());
+    for (const auto &d : devices)
+        out.push_back(device_entry(d, kernel_inquiry));
     return out;
 }
 

@@ -31,6 +31,8 @@ std::vector<PathEntry> expand_paths(const std::vector<std::string> &args,
 // that fails, named by its bsg node.  With kernel_inquiry the entries read
 // the kernel's copy of the INQUIRY data where it keeps one.
 std::vector<PathEntry> device_entries(const std::vector<ScsiDevice> &devices, bool kernel_inquiry);
+// The entry device_entries makes for one device.
+PathEntry device_entry(const ScsiDevice &device, bool kernel_inquiry);
 
 // The entries that name one thing merged into the first of them, the other
 // names kept in its `also`: nodes of one SCSI device (matched by device

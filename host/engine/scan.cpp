@@ -9,6 +9,7 @@
 
 #include "host/engine/owners.h"
 #include "host/engine/parallel.h"
+#include "host/engine/paths.h"
 #include "host/engine/scheduler.h"
 
 namespace ddl {
@@ -66,10 +67,18 @@ unsigned default_host_cap(unsigned jobs) {
     return jobs < 2 ? 0 : jobs - jobs / 4;
 }
 
-std::string scsi_host_of(const PathEntry &entry) {
-    const std::string &hctl = entry.device().hctl;
+namespace {
+
+// "H" of "H:C:T:L"; empty for anything else.
+std::string host_field(const std::string &hctl) {
     std::size_t colon = hctl.find(':');
     return colon == std::string::npos ? std::string() : hctl.substr(0, colon);
+}
+
+} // namespace
+
+std::string scsi_host_of(const PathEntry &entry) {
+    return host_field(entry.device().hctl);
 }
 
 namespace {
@@ -107,6 +116,17 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
     Scheduler scheduler = scheduler_for(entries.size(), limits, host_of);
     scheduler.run([&](std::size_t i) { return examined(entries[i], plugins, prepare); }, sink,
                   progress);
+}
+
+void scan_devices(const DeviceList &devices, const std::vector<Plugin> &plugins, ScanLimits limits,
+                  bool kernel_inquiry, const SinkFn &sink, ProgressFn progress, PrepareFn prepare) {
+    Scheduler scheduler = scheduler_for(devices.size(), limits,
+                                        [&](std::size_t i) { return host_field(devices.hctl(i)); });
+    scheduler.run(
+        [&](std::size_t i) {
+            return examined(device_entry(devices.read(i), kernel_inquiry), plugins, prepare);
+        },
+        sink, progress);
 }
 
 std::vector<PathReport> scan(const std::vector<PathEntry> &entries,

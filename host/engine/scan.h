@@ -9,6 +9,7 @@
 
 #include "host/engine/examine.h"
 #include "host/engine/path_report.h"
+#include "host/engine/sysfs.h"
 
 namespace ddl {
 
@@ -48,6 +49,16 @@ struct ScanLimits {
 using SinkFn = std::function<void(PathReport &report)>;
 void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
                   ScanLimits limits, const SinkFn &sink, ProgressFn progress = nullptr,
+                  PrepareFn prepare = nullptr);
+
+// As scan_ordered over device_entries(the devices listed, kernel_inquiry),
+// but each device's folder is read by the worker that examines it, while
+// the others examine the devices before it: the first devices are
+// examined while the rest of the tree is still to be read, and no entry is
+// held for the whole scan.  host_cap applies to the "H" of each device's
+// H:C:T:L (limits.host_of is not used).
+void scan_devices(const DeviceList &devices, const std::vector<Plugin> &plugins, ScanLimits limits,
+                  bool kernel_inquiry, const SinkFn &sink, ProgressFn progress = nullptr,
                   PrepareFn prepare = nullptr);
 
 // How many paths to examine at a time when the user does not say: every

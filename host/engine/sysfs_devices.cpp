@@ -1,0 +1,420 @@
+// The kernel's SCSI devices as sysfs lists them: bus/scsi/devices for the
+// devices, the scsi_generic, block and bsg classes for their nodes.
+#include "host/engine/sysfs.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iterator>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "host/engine/owners.h"
+#include "host/engine/parallel.h"
+#include "host/engine/sysfs_internal.h"
+#include "host/engine/wwid.h"
+
+namespace ddl {
+
+namespace {
+
+using Hctl = std::array<unsigned long long, 4>;
+
+// "H:C:T:L", each a decimal number, the whole text.
+bool parse_hctl(const std::string &s, Hctl &out) {
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::size_t end = s.find(':', pos);
+        if ((end == std::string::npos) != (i + 1 == out.size()))
+            return false;
+        std::string part = s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (part.empty() || part.size() > 20 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        errno = 0;
+        out[i] = std::strtoull(part.c_str(), nullptr, 10);
+        if (errno)
+            return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
+// The entries of a folder, hidden ones left out; none when it is absent
+// and absent_ok.
+bool entries(const std::string &dir, std::vector<std::string> &names, int &err,
+             bool absent_ok = true) {
+    DirStream d(opendir(dir.c_str()));
+    if (!d) {
+        err = errno;
+        return absent_ok && (errno == ENOENT || errno == ENOTDIR);
+    }
+    for (;;) {
+        errno = 0;
+        dirent *e = readdir(d.get());
+        if (!e)
+            break;
+        if (e->d_name[0] != '.')
+            names.emplace_back(e->d_name);
+    }
+    err = errno;
+    return err == 0;
+}
+
+std::string last_component(const std::string &link) {
+    std::size_t slash = link.find_last_of('/');
+    return slash == std::string::npos ? link : link.substr(slash + 1);
+}
+
+std::string read_link_at(int dir, const std::string &path) {
+    std::array<char, PATH_MAX> buf;
+    ssize_t n = readlinkat(dir, path.c_str(), buf.data(), buf.size() - 1);
+    return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether a DEVNAME is a kernel name: a name under the device folder, not
+// absolute and without a ".." component, so that a replayed tree's cannot
+// lead the scan to open a file outside the device folder (this machine's
+// own disks, sent the commands meant for a replay).
+bool kernel_name(const std::string &name) {
+    if (name.empty() || name[0] == '/')
+        return false;
+    for (std::size_t at = 0; at <= name.size();) {
+        std::size_t end = std::min(name.find('/', at), name.size());
+        if (name.compare(at, end - at, "..") == 0)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// The node's name under the device folder: DEVNAME of the uevent file of
+// entry in dir (bsg nodes lie in a folder of their own), else the entry's
+// name.  False, with why, when uevent is not the kernel's or its DEVNAME
+// is no kernel name.
+bool node_name(int dir, const std::string &entry, const char *fallback_dir, std::string &name,
+               std::string &why) {
+    std::string uevent;
+    if (read_attribute(dir, entry + "/uevent", uevent, why)) {
+        std::istringstream lines(uevent);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8) {
+                name = line.substr(8);
+                if (kernel_name(name))
+                    return true;
+                why =
+                    "DEVNAME " + name + " is no kernel name (absolute or with a \"..\" component)";
+                return false;
+            }
+    }
+    if (!why.empty())
+        return false;
+    name = fallback_dir ? std::string(fallback_dir) + "/" + entry : entry;
+    return true;
+}
+
+// Devices read a thread: each is a few small files.
+constexpr std::size_t kReadGrain = 256;
+// Class entries whose device link is read a thread: one call each.
+constexpr std::size_t kLinkGrain = 1024;
+
+struct NodeClass {
+    const char *name;     // folder under class/
+    char kind;            // 'c' or 'b'
+    const char *fallback; // folder of its nodes when uevent says none
+    DeviceNode ScsiDevice::*node;
+};
+
+const NodeClass kClasses[] = {
+    {"scsi_generic", 'c', nullptr, &ScsiDevice::sg},
+    {"block", 'b', nullptr, &ScsiDevice::block},
+    {"bsg", 'c', "bsg", &ScsiDevice::bsg},
+};
+
+// The first attribute of a device that is not the kernel's is its error:
+// "PATH: why".
+void note_fault(std::string &error, const std::string &path, const std::string &why) {
+    if (!why.empty() && error.empty())
+        error = path + ": " + why;
+}
+
+// The device folder's own attributes (bus/scsi/devices/HCTL): its type and
+// whether the kernel keeps a copy of its INQUIRY data.
+void read_device(int bus_dir, const std::string &bus, const std::string &hctl, ScsiDevice &d) {
+    d.hctl = hctl;
+    // An entry that cannot be followed (a link loop, a dangling link) is
+    // that device's error, named, rather than a device without nodes.
+    if (struct stat st; fstatat(bus_dir, hctl.c_str(), &st, 0) != 0)
+        d.error = bus + "/" + hctl + ": " + errno_text(errno);
+    const std::string at = bus + "/" + hctl + "/";
+    std::string type, why;
+    if (read_attribute(bus_dir, hctl + "/type", type, why)) {
+        char *end = nullptr;
+        long t = std::strtol(type.c_str(), &end, 10);
+        if (end != type.c_str() && t >= 0 && t <= 0xff)
+            d.type = static_cast<int>(t);
+    }
+    note_fault(d.error, at + "type", why);
+    // The copy is read when a path is examined (and not with --fresh):
+    // here only looked at, so that one that is no attribute fails now.
+    if (struct stat st; fstatat(bus_dir, (hctl + "/inquiry").c_str(), &st, 0) == 0) {
+        note_fault(d.error, at + "inquiry", attribute_fault(st, true));
+        if (faccessat(bus_dir, (hctl + "/inquiry").c_str(), R_OK, 0) == 0)
+            d.inquiry_file = at + "inquiry";
+    }
+    // Absent on older kernels, and unreadable (ENXIO, EINVAL) for a device
+    // without a page 0x83 designator the kernel takes.
+    std::string wwid;
+    if (read_attribute(bus_dir, hctl + "/wwid", wwid, why))
+        d.wwid = multipath_wwid_of_kernel_text(wwid);
+    note_fault(d.error, at + "wwid", why);
+}
+
+// The node of a class entry (entry in dir, which is named dir_name): its
+// number from "dev", its name under the device folder.  False when it
+// has no number; error set too when an attribute is not the kernel's.
+bool read_node(int dir, const std::string &dir_name, const std::string &entry, const NodeClass &c,
+               const std::string &dev, DeviceNode &node, std::string &error) {
+    const std::string at = dir_name + "/" + entry + "/";
+    std::string text, why, name;
+    NodeNumber num{c.kind, 0};
+    if (!read_attribute(dir, entry + "/dev", text, why) || !parse_device_number(text, num.number)) {
+        note_fault(error, at + "dev", why);
+        return false;
+    }
+    if (!node_name(dir, entry, c.fallback, name, why)) {
+        note_fault(error, at + "uevent", why);
+        return false;
+    }
+    node = {dev + "/" + name, num};
+    return true;
+}
+
+constexpr std::uint32_t kNoDevice = UINT32_MAX;
+
+// One class's entries that lead to a listed device, grouped by device in
+// device order, each group in the order the folder lists them: device i's
+// are names[first[i]] up to names[first[i + 1]].
+struct ClassMembers {
+    std::string dir;
+    zq::UniqueFd<> fd;
+    std::vector<std::string> names;
+    std::vector<std::uint32_t> first; // empty when none leads to a device
+};
+
+} // namespace
+
+struct DeviceList::Listing {
+    std::string bus; // SYSFS/bus/scsi/devices
+    std::string dev; // the folder the nodes lie in
+    zq::UniqueFd<> bus_dir;
+    std::vector<std::string> names; // the devices' folders, in H:C:T:L order
+    std::array<ClassMembers, std::size(kClasses)> classes;
+};
+
+namespace {
+
+// The folders of bus/scsi/devices that are devices (hosts and targets
+// share it) in H:C:T:L order, with their numbers; false with err when it
+// cannot be listed.
+bool list_bus(const SystemRoots &roots, const std::string &bus, std::vector<std::string> &names,
+              std::vector<Hctl> &numbers, std::string &err) {
+    std::vector<std::string> all;
+    int e = 0;
+    // The live /sys has no bus folder until a SCSI driver loads; a
+    // replayed tree without one is not a captured sysfs.
+    if (!entries(bus, all, e, live_sysfs(roots.sysfs))) {
+        err = "cannot list " + bus + ": " + errno_text(e);
+        return false;
+    }
+    std::vector<std::pair<Hctl, std::string>> found;
+    for (auto &n : all) {
+        Hctl h;
+        if (parse_hctl(n, h))
+            found.emplace_back(h, std::move(n));
+    }
+    std::sort(found.begin(), found.end());
+    names.reserve(found.size());
+    numbers.reserve(found.size());
+    for (auto &[h, n] : found) {
+        numbers.push_back(h);
+        names.push_back(std::move(n));
+    }
+    return true;
+}
+
+// The device whose folder is named name, or kNoDevice.
+std::uint32_t device_named(const std::string &name, const std::vector<std::string> &names,
+                           const std::vector<Hctl> &numbers) {
+    Hctl h;
+    if (!parse_hctl(name, h))
+        return kNoDevice;
+    auto [lo, hi] = std::equal_range(numbers.begin(), numbers.end(), h);
+    for (auto it = lo; it != hi; ++it)
+        if (names[static_cast<std::size_t>(it - numbers.begin())] == name)
+            return static_cast<std::uint32_t>(it - numbers.begin());
+    return kNoDevice;
+}
+
+// Each entry of the class folder dir links to the SCSI device it belongs
+// to; a block entry without one is a partition or a device of another
+// kind.  False with err when the folder cannot be listed.
+bool list_members(const std::string &dir, const std::vector<std::string> &names,
+                  const std::vector<Hctl> &numbers, ClassMembers &m, std::string &err) {
+    std::vector<std::string> all;
+    int e = 0;
+    if (!entries(dir, all, e)) {
+        err = "cannot list " + dir + ": " + errno_text(e);
+        return false;
+    }
+    m.dir = dir;
+    m.fd.reset(open_dir(dir).release());
+    std::vector<std::uint32_t> device(all.size());
+    for_each_index(all.size(), kLinkGrain, [&](std::size_t k) {
+        device[k] = device_named(last_component(read_link_at(m.fd.get(), all[k] + "/device")),
+                                 names, numbers);
+    });
+    std::vector<std::uint32_t> first(names.size() + 1, 0);
+    for (std::uint32_t d : device)
+        if (d != kNoDevice)
+            ++first[d + 1];
+    for (std::size_t i = 0; i < names.size(); ++i)
+        first[i + 1] += first[i];
+    if (first.back() == 0)
+        return true;
+    m.names.resize(first.back());
+    std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
+    for (std::size_t k = 0; k < all.size(); ++k)
+        if (device[k] != kNoDevice)
+            m.names[at[device[k]]++] = std::move(all[k]);
+    m.first = std::move(first);
+    return true;
+}
+
+} // namespace
+
+DeviceList::DeviceList() = default;
+DeviceList::~DeviceList() = default;
+DeviceList::DeviceList(DeviceList &&) noexcept = default;
+DeviceList &DeviceList::operator=(DeviceList &&) noexcept = default;
+
+DeviceList::DeviceList(const SystemRoots &roots, std::string &err)
+    : listing_(std::make_unique<Listing>()) {
+    Listing &l = *listing_;
+    l.bus = roots.sysfs + "/bus/scsi/devices";
+    l.dev = roots.dev;
+    std::vector<Hctl> numbers;
+    bool listed = list_bus(roots, l.bus, l.names, numbers, err);
+    if (listed)
+        l.bus_dir.reset(open_dir(l.bus).release());
+    for (std::size_t c = 0; listed && c < std::size(kClasses); ++c)
+        listed = list_members(roots.sysfs + "/class/" + kClasses[c].name, l.names, numbers,
+                              l.classes[c], err);
+    if (!listed)
+        listing_.reset();
+}
+
+std::size_t DeviceList::size() const {
+    return listing_ ? listing_->names.size() : 0;
+}
+
+const std::string &DeviceList::hctl(std::size_t i) const {
+    return listing_->names[i];
+}
+
+ScsiDevice DeviceList::read(std::size_t i) const {
+    const Listing &l = *listing_;
+    ScsiDevice d;
+    read_device(l.bus_dir.get(), l.bus, l.names[i], d);
+    for (std::size_t c = 0; c < std::size(kClasses); ++c) {
+        const ClassMembers &m = l.classes[c];
+        if (m.first.empty())
+            continue;
+        // The last entry read wins the node; the first fault is the error.
+        for (std::size_t k = m.first[i]; k < m.first[i + 1]; ++k) {
+            DeviceNode node;
+            if (read_node(m.fd.get(), m.dir, m.names[k], kClasses[c], l.dev, node, d.error))
+                d.*(kClasses[c].node) = std::move(node);
+        }
+    }
+    return d;
+}
+
+std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err) {
+    const DeviceList list(roots, err);
+    // A large host has tens of thousands of devices, each a few files to
+    // read: they are read on several threads, each into its own place.
+    std::vector<ScsiDevice> devices(list.size());
+    for_each_index(devices.size(), kReadGrain, [&](std::size_t i) { devices[i] = list.read(i); });
+    return devices;
+}
+
+std::string device_type_name(int type) {
+    static const char *const names[0x20] = {
+        "disk",    "tape",  "printer", "processor", "worm",    "cd/dvd",    "scanner", "optical",
+        "changer", "comms", nullptr,   nullptr,     "storage", "enclosure", "rbc",     "card",
+        "bridge",  "osd",   "adc",     "security",  "zbc",     nullptr,     nullptr,   nullptr,
+        nullptr,   nullptr, nullptr,   nullptr,     nullptr,   nullptr,     "wlun",    "no device"};
+    if (type < 0)
+        return {};
+    if (type < 0x20 && names[type])
+        return names[type];
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "type 0x%02x", static_cast<unsigned>(type) & 0xffu);
+    return buf;
+}
+
+std::optional<ScsiDevice> find_scsi_device(const NodeNumber &n, const SystemRoots &roots) {
+    if (n.kind != 'b' && n.kind != 'c')
+        return std::nullopt;
+    // SYSFS/dev/block/8:0 is the node's class entry; its "device" link
+    // leads to the SCSI device's folder, named H:C:T:L.  A partition's
+    // entry has no such link, nor has a node of another kind of device.
+    const std::string entry = roots.sysfs + (n.kind == 'b' ? "/dev/block/" : "/dev/char/") +
+                              std::to_string(major(n.number)) + ":" +
+                              std::to_string(minor(n.number));
+    Hctl h;
+    const std::string hctl = last_component(read_link_at(AT_FDCWD, entry + "/device"));
+    if (!parse_hctl(hctl, h))
+        return std::nullopt;
+    const std::string bus = roots.sysfs + "/bus/scsi/devices";
+    const zq::UniqueFd<> bus_dir = open_dir(bus);
+    if (!bus_dir.valid())
+        return std::nullopt;
+    ScsiDevice d;
+    read_device(bus_dir.get(), bus, hctl, d);
+    // Its nodes: the one entry of each class folder inside the device's.
+    for (const auto &c : kClasses) {
+        const std::string dir = bus + "/" + hctl + "/" + c.name;
+        std::vector<std::string> members;
+        int e = 0;
+        if (!entries(dir, members, e) || members.empty())
+            continue;
+        std::sort(members.begin(), members.end());
+        const zq::UniqueFd<> class_dir = open_dir(dir);
+        DeviceNode node;
+        if (class_dir.valid() &&
+            read_node(class_dir.get(), dir, members.front(), c, roots.dev, node, d.error))
+            d.*(c.node) = std::move(node);
+    }
+    // The number looked up must be one of the device's own nodes: a
+    // device link that leads elsewhere is no match.  A device whose
+    // attributes are not the kernel's is its error whichever node it was
+    // asked for by, as in the list.
+    if (!d.error.empty())
+        return d;
+    for (const DeviceNode *node : {&d.sg, &d.block, &d.bsg})
+        if (!node->path.empty() && node->number == n)
+            return d;
+    return std::nullopt;
+}
+
+} // namespace ddl
