@@ -120,21 +120,37 @@ bool live_sysfs(const std::string &dir) {
 namespace {
 
 // One line of the list, "KIND MAJOR:MINOR NAME"; false for anything else.
-bool parse_stand_in(const std::string &line, StandIn &s) {
-    std::istringstream words(line);
-    std::string kind, number, extra;
-    words >> kind >> number >> s.name;
-    if (words.fail() || (words >> extra) || (kind != "c" && kind != "b") ||
-        !parse_device_number(number, s.number.number))
+// Words split at blanks, as a stream's >> splits them: a list of tens of
+// thousands of lines is parsed without a stream for each.
+bool parse_stand_in(std::string_view line, StandIn &s) {
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    std::string_view word[3];
+    std::size_t n = 0, at = line.find_first_not_of(blanks);
+    for (; at != std::string_view::npos; at = line.find_first_not_of(blanks, at)) {
+        std::size_t end = std::min(line.find_first_of(blanks, at), line.size());
+        if (n == 3)
+            return false;
+        word[n++] = line.substr(at, end - at);
+        at = end;
+    }
+    if (n != 3 || (word[0] != "c" && word[0] != "b") ||
+        !parse_device_number(std::string(word[1]), s.number.number))
         return false;
-    s.number.kind = kind[0];
+    s.number.kind = word[0][0];
+    s.name = word[2];
     return true;
 }
 
+// Stand-ins looked at a thread.
+constexpr std::size_t kStatGrain = 2048;
+
 // The file a listed name leads to, which its other names share.
-void find_file(const SystemRoots &roots, StandIn &s) {
+// dev_dir, when open, is the device folder: a name is looked up from it.
+void find_file(const SystemRoots &roots, StandIn &s, int dev_dir = -1) {
     struct stat st;
-    s.found = stat((roots.dev + "/" + s.name).c_str(), &st) == 0;
+    s.found = dev_dir >= 0 && !s.name.empty() && s.name[0] != '/'
+                  ? fstatat(dev_dir, s.name.c_str(), &st, 0) == 0
+                  : stat((roots.dev + "/" + s.name).c_str(), &st) == 0;
     s.dev = s.found ? st.st_dev : 0;
     s.ino = s.found ? st.st_ino : 0;
 }
@@ -177,23 +193,31 @@ bool read_stand_ins(SystemRoots &roots, std::string &err) {
     std::string text;
     if (!read_list(roots, text, err))
         return err.empty();
-    std::istringstream lines(text);
-    std::string line;
+    std::vector<StandIn> listed;
     int lineno = 0;
-    while (std::getline(lines, line)) {
+    // Lines as getline splits them: a last one without its line end counts.
+    for (std::size_t at = 0; at < text.size() && err.empty();) {
+        std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
         ++lineno;
         if (line.empty() || line[0] == '#')
             continue;
         StandIn s;
-        if (!parse_stand_in(line, s)) {
+        if (!parse_stand_in(line, s))
             err = roots.dev + "/.device-numbers:" + std::to_string(lineno) +
                   ": not \"c|b MAJOR:MINOR NAME\"";
-            return false;
-        }
-        find_file(roots, s);
-        roots.stand_ins.push_back(std::move(s));
+        else
+            listed.push_back(std::move(s));
     }
-    return true;
+    // One stat a line, on several threads: a replayed tree of tens of
+    // thousands of nodes lists each.
+    const zq::UniqueFd<> dev_dir = open_dir(roots.dev);
+    for_each_index(listed.size(), kStatGrain,
+                   [&](std::size_t k) { find_file(roots, listed[k], dev_dir.get()); });
+    roots.stand_ins.insert(roots.stand_ins.end(), std::make_move_iterator(listed.begin()),
+                           std::make_move_iterator(listed.end()));
+    return err.empty();
 }
 
 bool read_stand_in_of(SystemRoots &roots, const std::string &path, std::string &err) {

@@ -212,6 +212,9 @@ TEST(SysfsReplay, StandInListsThatAreNotReadableFail) {
         bool ok;
     } cases[] = {
         {"c 21:0 sg0\n# a note\n\nb 8:0 sda\n", true},
+        // Words apart by any blanks, a CR before the line end, a last line
+        // without one.
+        {" c\t21:0  sg0\r\nb 8:0 sda", true},
         {"x 21:0 sg0\n", false},
         {"c 21 sg0\n", false},
         {"c 21:0\n", false},
