@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <iterator>
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
@@ -193,7 +192,9 @@ bool read_stand_ins(SystemRoots &roots, std::string &err) {
     std::string text;
     if (!read_list(roots, text, err))
         return err.empty();
-    std::vector<StandIn> listed;
+    std::vector<StandIn> &listed = roots.stand_ins;
+    const std::size_t from = listed.size();
+    listed.reserve(from + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     int lineno = 0;
     // Lines as getline splits them: a last one without its line end counts.
     for (std::size_t at = 0; at < text.size() && err.empty();) {
@@ -213,10 +214,8 @@ bool read_stand_ins(SystemRoots &roots, std::string &err) {
     // One stat a line, on several threads: a replayed tree of tens of
     // thousands of nodes lists each.
     const zq::UniqueFd<> dev_dir = open_dir(roots.dev);
-    for_each_index(listed.size(), kStatGrain,
-                   [&](std::size_t k) { find_file(roots, listed[k], dev_dir.get()); });
-    roots.stand_ins.insert(roots.stand_ins.end(), std::make_move_iterator(listed.begin()),
-                           std::make_move_iterator(listed.end()));
+    for_each_index(listed.size() - from, kStatGrain,
+                   [&](std::size_t k) { find_file(roots, listed[from + k], dev_dir.get()); });
     return err.empty();
 }
 

@@ -126,7 +126,7 @@ class DeviceList {
 
     std::size_t size() const;
     // Device i's H:C:T:L, as its folder is named.
-    const std::string &hctl(std::size_t i) const;
+    std::string hctl(std::size_t i) const;
     // Device i as scsi_devices gives it, read now; safe on several
     // threads at once.
     ScsiDevice read(std::size_t i) const;

@@ -10,10 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "host/engine/owners.h"
@@ -200,14 +204,50 @@ bool read_node(int dir, const std::string &dir_name, const std::string &entry, c
 
 constexpr std::uint32_t kNoDevice = UINT32_MAX;
 
+// Names one after another in one block, each found by where it starts:
+// tens of thousands of short names held without a string's room each.
+class Names {
+  public:
+    void add(std::string_view name) {
+        at_.push_back(static_cast<std::uint32_t>(text_.size()));
+        text_ += name;
+    }
+    std::size_t size() const { return at_.size(); }
+    std::string_view operator[](std::size_t i) const {
+        std::size_t end = i + 1 < at_.size() ? at_[i + 1] : text_.size();
+        return std::string_view(text_).substr(at_[i], end - at_[i]);
+    }
+    void shrink() {
+        text_.shrink_to_fit();
+        at_.shrink_to_fit();
+    }
+
+  private:
+    std::string text_;
+    std::vector<std::uint32_t> at_;
+};
+
+// The devices' folders, in H:C:T:L order, with their numbers for the
+// look-ups of the class entries' links (dropped once those are done).
+struct BusFolders {
+    Names names;
+    std::vector<Hctl> numbers;
+};
+
 // One class's entries that lead to a listed device, grouped by device in
 // device order, each group in the order the folder lists them: device i's
 // are names[first[i]] up to names[first[i + 1]].
 struct ClassMembers {
     std::string dir;
     zq::UniqueFd<> fd;
-    std::vector<std::string> names;
+    Names names;
     std::vector<std::uint32_t> first; // empty when none leads to a device
+};
+
+// A class folder's entries and the folder each one's device link names,
+// before they are matched to the devices.
+struct ClassLinks {
+    std::vector<std::string> entries, targets;
 };
 
 } // namespace
@@ -216,87 +256,102 @@ struct DeviceList::Listing {
     std::string bus; // SYSFS/bus/scsi/devices
     std::string dev; // the folder the nodes lie in
     zq::UniqueFd<> bus_dir;
-    std::vector<std::string> names; // the devices' folders, in H:C:T:L order
+    Names names; // the devices' folders, in H:C:T:L order
     std::array<ClassMembers, std::size(kClasses)> classes;
 };
 
 namespace {
 
 // The folders of bus/scsi/devices that are devices (hosts and targets
-// share it) in H:C:T:L order, with their numbers; false with err when it
-// cannot be listed.
-bool list_bus(const SystemRoots &roots, const std::string &bus, std::vector<std::string> &names,
-              std::vector<Hctl> &numbers, std::string &err) {
-    std::vector<std::string> all;
-    int e = 0;
-    // The live /sys has no bus folder until a SCSI driver loads; a
-    // replayed tree without one is not a captured sysfs.
-    if (!entries(bus, all, e, live_sysfs(roots.sysfs))) {
-        err = "cannot list " + bus + ": " + errno_text(e);
-        return false;
-    }
-    std::vector<std::pair<Hctl, std::string>> found;
-    for (auto &n : all) {
+// share it), from all its entries.
+void sort_bus(const std::vector<std::string> &all, BusFolders &out) {
+    std::vector<std::pair<Hctl, std::uint32_t>> found;
+    for (std::size_t k = 0; k < all.size(); ++k) {
         Hctl h;
-        if (parse_hctl(n, h))
-            found.emplace_back(h, std::move(n));
+        if (parse_hctl(all[k], h))
+            found.emplace_back(h, static_cast<std::uint32_t>(k));
     }
-    std::sort(found.begin(), found.end());
-    names.reserve(found.size());
-    numbers.reserve(found.size());
-    for (auto &[h, n] : found) {
-        numbers.push_back(h);
-        names.push_back(std::move(n));
+    std::sort(found.begin(), found.end(), [&](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first < b.first : all[a.second] < all[b.second];
+    });
+    out.numbers.reserve(found.size());
+    for (const auto &[h, k] : found) {
+        out.numbers.push_back(h);
+        out.names.add(all[k]);
     }
-    return true;
+    out.names.shrink();
 }
 
-// The device whose folder is named name, or kNoDevice.
-std::uint32_t device_named(const std::string &name, const std::vector<std::string> &names,
-                           const std::vector<Hctl> &numbers) {
-    Hctl h;
-    if (!parse_hctl(name, h))
-        return kNoDevice;
-    auto [lo, hi] = std::equal_range(numbers.begin(), numbers.end(), h);
-    for (auto it = lo; it != hi; ++it)
-        if (names[static_cast<std::size_t>(it - numbers.begin())] == name)
-            return static_cast<std::uint32_t>(it - numbers.begin());
-    return kNoDevice;
-}
-
-// Each entry of the class folder dir links to the SCSI device it belongs
-// to; a block entry without one is a partition or a device of another
-// kind.  False with err when the folder cannot be listed.
-bool list_members(const std::string &dir, const std::vector<std::string> &names,
-                  const std::vector<Hctl> &numbers, ClassMembers &m, std::string &err) {
-    std::vector<std::string> all;
+// The entries of the class folder dir and the last component of each
+// one's device link (empty for none); false with err when the folder
+// cannot be listed.
+bool read_links(const std::string &dir, ClassMembers &m, ClassLinks &links, std::string &err) {
     int e = 0;
-    if (!entries(dir, all, e)) {
+    if (!entries(dir, links.entries, e)) {
         err = "cannot list " + dir + ": " + errno_text(e);
         return false;
     }
     m.dir = dir;
     m.fd.reset(open_dir(dir).release());
-    std::vector<std::uint32_t> device(all.size());
-    for_each_index(all.size(), kLinkGrain, [&](std::size_t k) {
-        device[k] = device_named(last_component(read_link_at(m.fd.get(), all[k] + "/device")),
-                                 names, numbers);
+    links.targets.resize(links.entries.size());
+    for_each_index(links.entries.size(), kLinkGrain, [&](std::size_t k) {
+        links.targets[k] = last_component(read_link_at(m.fd.get(), links.entries[k] + "/device"));
     });
-    std::vector<std::uint32_t> first(names.size() + 1, 0);
+    return true;
+}
+
+// The device whose folder is named name, or kNoDevice.
+std::uint32_t device_named(const std::string &name, const BusFolders &bus) {
+    Hctl h;
+    if (!parse_hctl(name, h))
+        return kNoDevice;
+    auto [lo, hi] = std::equal_range(bus.numbers.begin(), bus.numbers.end(), h);
+    for (auto it = lo; it != hi; ++it)
+        if (bus.names[static_cast<std::size_t>(it - bus.numbers.begin())] == name)
+            return static_cast<std::uint32_t>(it - bus.numbers.begin());
+    return kNoDevice;
+}
+
+// Each class entry belongs to the SCSI device its link leads to; a block
+// entry without one is a partition or a device of another kind.
+void group_members(const ClassLinks &links, const BusFolders &bus, ClassMembers &m) {
+    const std::size_t n = links.entries.size();
+    std::vector<std::uint32_t> device(n);
+    for_each_index(n, kLinkGrain,
+                   [&](std::size_t k) { device[k] = device_named(links.targets[k], bus); });
+    std::vector<std::uint32_t> first(bus.names.size() + 1, 0);
     for (std::uint32_t d : device)
         if (d != kNoDevice)
             ++first[d + 1];
-    for (std::size_t i = 0; i < names.size(); ++i)
+    for (std::size_t i = 0; i < bus.names.size(); ++i)
         first[i + 1] += first[i];
     if (first.back() == 0)
-        return true;
-    m.names.resize(first.back());
-    std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
-    for (std::size_t k = 0; k < all.size(); ++k)
+        return;
+    // Each device's entries in the order the folder lists them.
+    std::vector<std::uint32_t> order(first.back()), at(first.begin(), first.end() - 1);
+    for (std::size_t k = 0; k < n; ++k)
         if (device[k] != kNoDevice)
-            m.names[at[device[k]]++] = std::move(all[k]);
+            order[at[device[k]]++] = static_cast<std::uint32_t>(k);
+    for (std::uint32_t k : order)
+        m.names.add(links.entries[k]);
+    m.names.shrink();
     m.first = std::move(first);
-    return true;
+}
+
+// Runs a on a thread of its own while b runs here, when apart; both on
+// this thread when not, or when no thread can be started.
+void side_by_side(bool apart, const std::function<void()> &a, const std::function<void()> &b) {
+    std::thread t;
+    try {
+        if (apart)
+            t = std::thread(a);
+    } catch (const std::system_error &) {
+    }
+    if (!t.joinable())
+        a();
+    b();
+    if (t.joinable())
+        t.join();
 }
 
 } // namespace
@@ -306,34 +361,52 @@ DeviceList::~DeviceList() = default;
 DeviceList::DeviceList(DeviceList &&) noexcept = default;
 DeviceList &DeviceList::operator=(DeviceList &&) noexcept = default;
 
+// A long bus folder is sorted while the class entries' links are read:
+// the links name the devices' folders, matched once both are done.
 DeviceList::DeviceList(const SystemRoots &roots, std::string &err)
     : listing_(std::make_unique<Listing>()) {
     Listing &l = *listing_;
     l.bus = roots.sysfs + "/bus/scsi/devices";
     l.dev = roots.dev;
-    std::vector<Hctl> numbers;
-    bool listed = list_bus(roots, l.bus, l.names, numbers, err);
-    if (listed)
-        l.bus_dir.reset(open_dir(l.bus).release());
-    for (std::size_t c = 0; listed && c < std::size(kClasses); ++c)
-        listed = list_members(roots.sysfs + "/class/" + kClasses[c].name, l.names, numbers,
-                              l.classes[c], err);
-    if (!listed)
+    std::vector<std::string> all;
+    int e = 0;
+    // The live /sys has no bus folder until a SCSI driver loads; a
+    // replayed tree without one is not a captured sysfs.
+    if (!entries(l.bus, all, e, live_sysfs(roots.sysfs))) {
+        err = "cannot list " + l.bus + ": " + errno_text(e);
         listing_.reset();
+        return;
+    }
+    BusFolders bus;
+    std::array<ClassLinks, std::size(kClasses)> links;
+    side_by_side(
+        all.size() > kLinkGrain, [&] { sort_bus(all, bus); },
+        [&] {
+            for (std::size_t c = 0; c < std::size(kClasses) && err.empty(); ++c)
+                read_links(roots.sysfs + "/class/" + kClasses[c].name, l.classes[c], links[c], err);
+        });
+    if (!err.empty()) {
+        listing_.reset();
+        return;
+    }
+    l.bus_dir.reset(open_dir(l.bus).release());
+    for (std::size_t c = 0; c < std::size(kClasses); ++c)
+        group_members(links[c], bus, l.classes[c]);
+    l.names = std::move(bus.names);
 }
 
 std::size_t DeviceList::size() const {
     return listing_ ? listing_->names.size() : 0;
 }
 
-const std::string &DeviceList::hctl(std::size_t i) const {
-    return listing_->names[i];
+std::string DeviceList::hctl(std::size_t i) const {
+    return std::string(listing_->names[i]);
 }
 
 ScsiDevice DeviceList::read(std::size_t i) const {
     const Listing &l = *listing_;
     ScsiDevice d;
-    read_device(l.bus_dir.get(), l.bus, l.names[i], d);
+    read_device(l.bus_dir.get(), l.bus, std::string(l.names[i]), d);
     for (std::size_t c = 0; c < std::size(kClasses); ++c) {
         const ClassMembers &m = l.classes[c];
         if (m.first.empty())
@@ -341,7 +414,8 @@ ScsiDevice DeviceList::read(std::size_t i) const {
         // The last entry read wins the node; the first fault is the error.
         for (std::size_t k = m.first[i]; k < m.first[i + 1]; ++k) {
             DeviceNode node;
-            if (read_node(m.fd.get(), m.dir, m.names[k], kClasses[c], l.dev, node, d.error))
+            if (read_node(m.fd.get(), m.dir, std::string(m.names[k]), kClasses[c], l.dev, node,
+                          d.error))
                 d.*(kClasses[c].node) = std::move(node);
         }
     }
