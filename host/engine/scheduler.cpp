@@ -116,7 +116,9 @@ Scheduler::Scheduler(std::size_t total, Limits limits, std::vector<int> hosts)
               std::max<std::size_t>(limits.window ? limits.window : std::size_t{4} * jobs_, jobs_),
               std::move(hosts), limits.host_cap < jobs_ ? limits.host_cap : 0) {}
 
-void Scheduler::work_loop(const Work &work, const Sink &sink) {
+// sink is null on the workers that leave the drain to the calling thread;
+// else each one that marks an entry done drains, when none other does.
+void Scheduler::work_loop(const Work &work, const Sink *sink) {
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
         std::size_t i = ScanWindow::kNone;
@@ -134,10 +136,10 @@ void Scheduler::work_loop(const Work &work, const Sink &sink) {
         lk.lock();
         ++done_;
         window_.done(i, std::move(r));
-        // This worker hands the finished run at the head to the sink; the
-        // others go on meanwhile.
-        if (!draining_)
-            drain(lk, sink);
+        if (sink && !draining_)
+            drain(lk, *sink);
+        else if (!sink && window_.head_done())
+            head_done_.notify_one();
     }
 }
 
@@ -157,8 +159,28 @@ void Scheduler::drain(std::unique_lock<std::mutex> &lk, const Sink &sink) {
         wake(window_.advance(n));
     }
     draining_ = false;
-    if (window_.all_sunk())
-        finished_.notify_all();
+}
+
+// The calling thread hands each run at the head to the sink as it is
+// done, and between runs calls progress when its time has come.
+void Scheduler::drain_loop(const Sink &sink, Progress progress) {
+    if (progress)
+        progress(0, window_.total());
+    auto next = std::chrono::steady_clock::now() + progress_every;
+    std::unique_lock<std::mutex> lk(m_);
+    while (!window_.all_sunk()) {
+        if (window_.head_done()) {
+            drain(lk, sink);
+        } else if (!progress) {
+            head_done_.wait(lk);
+        } else if (head_done_.wait_until(lk, next) == std::cv_status::timeout) {
+            std::size_t done = done_;
+            lk.unlock();
+            progress(done, window_.total());
+            lk.lock();
+            next = std::chrono::steady_clock::now() + progress_every;
+        }
+    }
 }
 
 // Each entry the window takes in is one to take: as many waiters are
@@ -177,8 +199,12 @@ void Scheduler::wake(std::size_t takers) {
 // by one would come one at a time, and on a busy machine the last would
 // begin long after the first.  Worker t's slot is written by its parent
 // (t - 1) / 2 before that one works, and the slots are joined in order,
-// so a slot is read only after its writer ended.
-void Scheduler::start_workers(const std::function<void()> &body, Progress &progress) {
+// so a slot is read only after its writer ended.  The calling thread
+// drains, so that what the sink keeps is made on one thread (in one of
+// the allocator's arenas, not in a piece of each) and no worker waits on
+// the sink.  When the first worker cannot be started, the calling thread
+// is that worker, and the workers drain in turn.
+void Scheduler::run_workers(const Work &work, const Sink &sink, Progress progress) {
     std::vector<std::thread> threads(jobs_);
     std::atomic<unsigned> ran{0};
     std::mutex refused_m;
@@ -198,18 +224,20 @@ void Scheduler::start_workers(const std::function<void()> &body, Progress &progr
         }
         return false;
     };
+    const Sink *drains = nullptr; // what the workers drain to: none
     std::function<void(unsigned)> start = [&](unsigned t) {
         ran.fetch_add(1);
         for (unsigned c = 2 * t + 1; c <= 2 * t + 2 && c < jobs_; ++c)
             if (!spawn(c, start))
                 break;
-        body();
+        work_loop(work, drains);
     };
-    if (!spawn(0, start)) {
-        start(0); // the calling thread can always work
-        progress = nullptr;
+    if (spawn(0, start)) {
+        drain_loop(sink, progress);
+    } else {
+        drains = &sink; // before any thread reads it: none runs yet
+        start(0);
     }
-    watch(progress);
     for (auto &t : threads)
         if (t.joinable())
             t.join();
@@ -220,26 +248,11 @@ void Scheduler::start_workers(const std::function<void()> &body, Progress &progr
                      ran.load(), jobs_, refused.c_str());
 }
 
-void Scheduler::watch(Progress progress) {
-    if (!progress)
-        return;
-    progress(0, window_.total());
-    std::unique_lock<std::mutex> lk(m_);
-    while (!finished_.wait_for(lk, progress_every, [&] { return window_.all_sunk(); })) {
-        std::size_t done = done_;
-        lk.unlock();
-        progress(done, window_.total());
-        lk.lock();
-    }
-}
-
 void Scheduler::run(const Work &work, const Sink &sink, Progress progress) {
-    auto body = [&] { work_loop(work, sink); };
-    if (jobs_ == 1 && !progress) {
-        body();
-        return;
-    }
-    start_workers(body, progress);
+    if (jobs_ == 1 && !progress)
+        work_loop(work, &sink);
+    else
+        run_workers(work, sink, progress);
 }
 
 } // namespace ddl

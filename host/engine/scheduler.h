@@ -44,6 +44,8 @@ class ScanWindow {
     std::size_t advance(std::size_t n);
 
     bool all_taken() const { return first_ == total_; }
+    // Whether the oldest entry the sink has not had is done.
+    bool head_done() const { return head_ < total_ && slots_[head_ % slots_.size()].done; }
     bool all_sunk() const { return head_ == total_; }
     std::size_t total() const { return total_; }
 
@@ -75,8 +77,9 @@ std::vector<int> number_hosts(std::size_t total,
 // Runs work(i) for every entry i below total on up to `jobs` workers and
 // hands each report to sink in entry order, as soon as it and every one
 // before it are done; a report is dropped after, so that memory grows
-// with the window, not with the entries.  sink runs on one worker at a
-// time, and each report is one reached it; work runs on several at once.
+// with the window, not with the entries.  sink runs on the calling thread
+// (or, when no worker could be started there, on one worker at a time);
+// work runs on several at once.
 class Scheduler {
   public:
     struct Limits {
@@ -102,21 +105,20 @@ class Scheduler {
     std::chrono::milliseconds progress_every{200};
 
   private:
-    void work_loop(const Work &work, const Sink &sink);
+    void work_loop(const Work &work, const Sink *sink);
     void drain(std::unique_lock<std::mutex> &lk, const Sink &sink);
+    void drain_loop(const Sink &sink, Progress progress);
     void wake(std::size_t takers);
-    void start_workers(const std::function<void()> &body, Progress &progress);
-    void watch(Progress progress);
+    void run_workers(const Work &work, const Sink &sink, Progress progress);
 
     unsigned jobs_;
     ScanWindow window_;
     std::mutex m_;
-    std::condition_variable cv_;       // an entry to take, or none left
-    std::condition_variable finished_; // the sink had the last report
-    unsigned waiting_ = 0;             // workers waiting for an entry
+    std::condition_variable cv_;        // an entry to take, or none left
+    std::condition_variable head_done_; // the oldest entry not sunk is done
+    unsigned waiting_ = 0;              // workers waiting for an entry
     bool draining_ = false;
-    // The run the draining worker hands to the sink: one for all, as one
-    // drains at a time, so that its room is kept once.
+    // The run handed to the sink, its room kept from one run to the next.
     std::vector<PathReport> batch_;
     std::size_t done_ = 0; // entries examined, for the progress line
 };

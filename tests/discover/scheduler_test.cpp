@@ -139,7 +139,7 @@ void scramble(std::size_t i) {
         std::this_thread::yield();
 }
 
-TEST(Scheduler, ReportsReachTheSinkInEntryOrderOneAtATimeWithinTheWindow) {
+TEST(Scheduler, ReportsReachTheSinkInEntryOrderOnTheCallersThreadWithinTheWindow) {
     struct Case {
         std::size_t total;
         unsigned jobs;
@@ -155,6 +155,7 @@ TEST(Scheduler, ReportsReachTheSinkInEntryOrderOneAtATimeWithinTheWindow) {
         bool overlapped = false;
         const auto caller = std::this_thread::get_id();
         std::atomic<bool> off_caller{false};
+        bool sunk_elsewhere = false;
         s.run(
             [&](std::size_t i) {
                 std::size_t ahead = i - std::min(i, sunk.load());
@@ -168,6 +169,7 @@ TEST(Scheduler, ReportsReachTheSinkInEntryOrderOneAtATimeWithinTheWindow) {
             },
             [&](ddl::PathReport &r) {
                 overlapped = overlapped || in_sink.fetch_add(1) != 0;
+                sunk_elsewhere = sunk_elsewhere || std::this_thread::get_id() != caller;
                 got.push_back(std::stoul(r.path));
                 ++sunk;
                 in_sink.fetch_sub(1);
@@ -176,6 +178,8 @@ TEST(Scheduler, ReportsReachTheSinkInEntryOrderOneAtATimeWithinTheWindow) {
         for (std::size_t i = 0; i < got.size(); ++i)
             ASSERT_EQ(got[i], i);
         EXPECT_FALSE(overlapped);
+        // What the sink keeps is made on one thread, the caller's.
+        EXPECT_FALSE(sunk_elsewhere);
         const std::size_t window = std::max<std::size_t>(
             c.window ? c.window
                      : 4 * std::min<std::size_t>(c.jobs, std::max<std::size_t>(c.total, 1)),
