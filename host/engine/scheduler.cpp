@@ -1,11 +1,8 @@
 #include "host/engine/scheduler.h"
+#include "host/engine/parallel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <new>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 namespace ddl {
@@ -195,57 +192,26 @@ void Scheduler::wake(std::size_t takers) {
     }
 }
 
-// Each worker first starts two more (a tree): hundreds of threads started
-// by one would come one at a time, and on a busy machine the last would
-// begin long after the first.  Worker t's slot is written by its parent
-// (t - 1) / 2 before that one works, and the slots are joined in order,
-// so a slot is read only after its writer ended.  The calling thread
-// drains, so that what the sink keeps is made on one thread (in one of
-// the allocator's arenas, not in a piece of each) and no worker waits on
-// the sink.  When the first worker cannot be started, the calling thread
-// is that worker, and the workers drain in turn.
+// The workers start as a tree (parallel.h).  The calling thread drains,
+// so that what the sink keeps is made on one thread (in one of the
+// allocator's arenas, not in a piece of each) and no worker waits on the
+// sink.  When the first worker cannot be started, the calling thread is
+// that worker, and the workers drain in turn.
 void Scheduler::run_workers(const Work &work, const Sink &sink, Progress progress) {
-    std::vector<std::thread> threads(jobs_);
-    std::atomic<unsigned> ran{0};
-    std::mutex refused_m;
-    std::string refused; // why the first thread that could not start did not
-    auto spawn = [&](unsigned t, const std::function<void(unsigned)> &fn) {
-        try {
-            threads[t] = std::thread(fn, t);
-            return true;
-        } catch (const std::system_error &e) {
-            std::lock_guard<std::mutex> lk(refused_m);
-            if (refused.empty())
-                refused = e.code().message();
-        } catch (const std::bad_alloc &) {
-            std::lock_guard<std::mutex> lk(refused_m);
-            if (refused.empty())
-                refused = "out of memory";
-        }
-        return false;
-    };
     const Sink *drains = nullptr; // what the workers drain to: none
-    std::function<void(unsigned)> start = [&](unsigned t) {
-        ran.fetch_add(1);
-        for (unsigned c = 2 * t + 1; c <= 2 * t + 2 && c < jobs_; ++c)
-            if (!spawn(c, start))
-                break;
-        work_loop(work, drains);
-    };
-    if (spawn(0, start)) {
+    ThreadTree tree(jobs_, [&](unsigned) { work_loop(work, drains); });
+    if (tree.start(0)) {
         drain_loop(sink, progress);
     } else {
         drains = &sink; // before any thread reads it: none runs yet
-        start(0);
+        tree.run_here(0);
     }
-    for (auto &t : threads)
-        if (t.joinable())
-            t.join();
-    if (!refused.empty())
+    tree.join();
+    if (std::string refused = tree.refused(); !refused.empty())
         std::fprintf(stderr,
                      "ddl-discover: %u of %u workers ran, as no more threads could be started "
                      "(%s)\n",
-                     ran.load(), jobs_, refused.c_str());
+                     tree.ran(), jobs_, refused.c_str());
 }
 
 void Scheduler::run(const Work &work, const Sink &sink, Progress progress) {

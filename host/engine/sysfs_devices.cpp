@@ -282,22 +282,25 @@ void sort_bus(const std::vector<std::string> &all, BusFolders &out) {
     out.names.shrink();
 }
 
-// The entries of the class folder dir and the last component of each
-// one's device link (empty for none); false with err when the folder
-// cannot be listed.
-bool read_links(const std::string &dir, ClassMembers &m, ClassLinks &links, std::string &err) {
+// The entries of the class folder dir; false with err when it cannot be
+// listed.
+bool list_class(const std::string &dir, ClassMembers &m, ClassLinks &links, std::string &err) {
     int e = 0;
     if (!entries(dir, links.entries, e)) {
         err = "cannot list " + dir + ": " + errno_text(e);
         return false;
     }
     m.dir = dir;
-    m.fd.reset(open_dir(dir).release());
+    return true;
+}
+
+// The last component of each class entry's device link (empty for none),
+// read from the folder held open.
+void read_links(const ClassMembers &m, ClassLinks &links) {
     links.targets.resize(links.entries.size());
     for_each_index(links.entries.size(), kLinkGrain, [&](std::size_t k) {
         links.targets[k] = last_component(read_link_at(m.fd.get(), links.entries[k] + "/device"));
     });
-    return true;
 }
 
 // The device whose folder is named name, or kNoDevice.
@@ -383,15 +386,25 @@ DeviceList::DeviceList(const SystemRoots &roots, std::string &err)
         all.size() > kLinkGrain, [&] { sort_bus(all, bus); },
         [&] {
             for (std::size_t c = 0; c < std::size(kClasses) && err.empty(); ++c)
-                read_links(roots.sysfs + "/class/" + kClasses[c].name, l.classes[c], links[c], err);
+                list_class(roots.sysfs + "/class/" + kClasses[c].name, l.classes[c], links[c], err);
         });
     if (!err.empty()) {
         listing_.reset();
         return;
     }
+    // A class folder stays open only while it holds a device's entries,
+    // so that a process short of descriptors lists as before.
+    for (std::size_t c = 0; c < std::size(kClasses); ++c) {
+        ClassMembers &m = l.classes[c];
+        if (links[c].entries.empty())
+            continue;
+        m.fd.reset(open_dir(m.dir).release());
+        read_links(m, links[c]);
+        group_members(links[c], bus, m);
+        if (m.first.empty())
+            m.fd.reset();
+    }
     l.bus_dir.reset(open_dir(l.bus).release());
-    for (std::size_t c = 0; c < std::size(kClasses); ++c)
-        group_members(links[c], bus, l.classes[c]);
     l.names = std::move(bus.names);
 }
 
