@@ -141,7 +141,7 @@ bool parse_stand_in(std::string_view line, StandIn &s) {
 }
 
 // Stand-ins looked at a thread.
-constexpr std::size_t kStatGrain = 2048;
+constexpr std::size_t kStatGrain = 512;
 
 // The file a listed name leads to, which its other names share.
 // dev_dir, when open, is the device folder: a name is looked up from it.

@@ -31,22 +31,24 @@ namespace {
 
 using Hctl = std::array<unsigned long long, 4>;
 
-// "H:C:T:L", each a decimal number, the whole text.
-bool parse_hctl(const std::string &s, Hctl &out) {
-    std::size_t pos = 0;
+// "H:C:T:L", each a decimal number of at most 20 digits that fits in 64
+// bits, the whole text.  Read a character at a time: a bus folder of tens
+// of thousands of entries is parsed whole before the scan starts.
+bool parse_hctl(std::string_view s, Hctl &out) {
+    std::size_t at = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        std::size_t end = s.find(':', pos);
-        if ((end == std::string::npos) != (i + 1 == out.size()))
+        const std::size_t from = at;
+        unsigned long long v = 0;
+        for (; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at) {
+            const unsigned d = static_cast<unsigned>(s[at] - '0');
+            if (at - from == 20 || v > (~0ULL - d) / 10)
+                return false;
+            v = v * 10 + d;
+        }
+        const bool last = i + 1 == out.size();
+        if (at == from || (last ? at != s.size() : at == s.size() || s[at++] != ':'))
             return false;
-        std::string part = s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        if (part.empty() || part.size() > 20 ||
-            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return false;
-        errno = 0;
-        out[i] = std::strtoull(part.c_str(), nullptr, 10);
-        if (errno)
-            return false;
-        pos = end + 1;
+        out[i] = v;
     }
     return true;
 }
@@ -272,7 +274,10 @@ void sort_bus(const std::vector<std::string> &all, BusFolders &out) {
             found.emplace_back(h, static_cast<std::uint32_t>(k));
     }
     std::sort(found.begin(), found.end(), [&](const auto &a, const auto &b) {
-        return a.first != b.first ? a.first < b.first : all[a.second] < all[b.second];
+        for (std::size_t i = 0; i < a.first.size(); ++i)
+            if (a.first[i] != b.first[i])
+                return a.first[i] < b.first[i];
+        return all[a.second] < all[b.second];
     });
     out.numbers.reserve(found.size());
     for (const auto &[h, k] : found) {
