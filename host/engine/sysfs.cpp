@@ -96,10 +96,19 @@ bool read_attribute(int dir, const std::string &path, std::string &out, std::str
     zq::UniqueFd<> fd;
     if (!open_regular(dir, path, true, fd, why))
         return false;
-    // One byte more than a page tells an attribute from a file that grew
-    // past one since it was looked at.
-    out.resize(page_size() + 1);
-    ssize_t n = zq::read_full(fd.get(), out.data(), out.size());
+    // Most attributes are a few bytes: read into room of the stack first,
+    // not a page of the heap cleared for each.  One byte more than a page
+    // tells an attribute from a file that grew past one since it was
+    // looked at.
+    char head[512];
+    ssize_t n = zq::read_full(fd.get(), head, sizeof head);
+    if (n > 0)
+        out.assign(head, static_cast<std::size_t>(n));
+    if (n == static_cast<ssize_t>(sizeof head)) {
+        out.resize(page_size() + 1);
+        ssize_t more = zq::read_full(fd.get(), out.data() + n, out.size() - sizeof head);
+        n = more < 0 ? -1 : n + more;
+    }
     if (n < 0 || static_cast<std::size_t>(n) > page_size()) {
         if (n > 0)
             why = "holds more than a page (" + std::to_string(page_size()) + " bytes)";

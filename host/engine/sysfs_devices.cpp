@@ -156,10 +156,6 @@ void note_fault(std::string &error, const std::string &path, const std::string &
 // whether the kernel keeps a copy of its INQUIRY data.
 void read_device(int bus_dir, const std::string &bus, const std::string &hctl, ScsiDevice &d) {
     d.hctl = hctl;
-    // An entry that cannot be followed (a link loop, a dangling link) is
-    // that device's error, named, rather than a device without nodes.
-    if (struct stat st; fstatat(bus_dir, hctl.c_str(), &st, 0) != 0)
-        d.error = bus + "/" + hctl + ": " + errno_text(errno);
     const std::string at = bus + "/" + hctl + "/";
     std::string type, why;
     if (read_attribute(bus_dir, hctl + "/type", type, why)) {
@@ -167,6 +163,11 @@ void read_device(int bus_dir, const std::string &bus, const std::string &hctl, S
         long t = std::strtol(type.c_str(), &end, 10);
         if (end != type.c_str() && t >= 0 && t <= 0xff)
             d.type = static_cast<int>(t);
+    } else if (struct stat st; why.empty() && fstatat(bus_dir, hctl.c_str(), &st, 0) != 0) {
+        // An entry that cannot be followed (a link loop, a dangling link)
+        // is that device's error, named, rather than a device without
+        // nodes.  Its type, read first, shows the entry can be followed.
+        d.error = bus + "/" + hctl + ": " + errno_text(errno);
     }
     note_fault(d.error, at + "type", why);
     // The copy is read when a path is examined (and not with --fresh):
