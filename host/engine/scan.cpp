@@ -2,11 +2,13 @@
 #include "host/engine/examine.h"
 
 #include <algorithm>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <sys/resource.h>
 
+#include "base/raii.h"
 #include "host/engine/owners.h"
 #include "host/engine/parallel.h"
 #include "host/engine/paths.h"
@@ -39,6 +41,28 @@ long open_descriptors(long limit) {
         if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
             ++n;
     return n;
+}
+
+// The kernel grows a process's table of descriptors as it fills; in a
+// process of many threads each growth waits until every thread has passed
+// a quiescent point, and meanwhile every open that needs the room waits
+// too: hundreds of workers opening their first paths stalled together for
+// tens of milliseconds.  Grown here, while one thread runs, to the room the
+// workers may take (a descriptor duplicated that high, then closed: the
+// table keeps its size), it grows at once and no more.
+void make_room_for_descriptors(unsigned jobs) {
+    long want = kFdsReserved + kFdsPerWorker * static_cast<long>(jobs);
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        want = std::min<long>(want, static_cast<long>(rl.rlim_cur) - 1);
+    if (want < 64) // the table a process starts with
+        return;
+    const zq::UniqueFd<> probe(open("/", O_PATH | O_CLOEXEC));
+    if (!probe.valid())
+        return;
+    // Closed again as it goes out of scope.
+    const zq::UniqueFd<> high(
+        fcntl(probe.get(), F_DUPFD_CLOEXEC, static_cast<int>(std::min<long>(want, INT_MAX))));
 }
 
 unsigned workers_for_descriptors(unsigned jobs) {
@@ -91,6 +115,7 @@ Scheduler scheduler_for(std::size_t total, const ScanLimits &limits,
     Scheduler::Limits l;
     l.jobs = workers_for_descriptors(static_cast<unsigned>(
         std::clamp<std::size_t>(limits.jobs, 1, std::max<std::size_t>(total, 1))));
+    make_room_for_descriptors(l.jobs);
     l.window = limits.window;
     l.host_cap = limits.host_cap;
     std::vector<int> hosts;
