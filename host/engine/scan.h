@@ -40,12 +40,13 @@ struct ScanLimits {
 // As scan, but each report goes to sink, in entry order, as soon as it and
 // every one before it are done, and is dropped after: memory grows with
 // the number of workers, not of paths.  No worker takes an entry `window`
-// or more past the oldest one the sink has not had.  sink runs on
-// one worker at a time.  While another host's paths wait, no more than
-// host_cap workers at a time examine the paths of one SCSI host (0: no
-// cap), so that a host whose every command waits cannot hold all of them;
-// when only that host's paths are left, a worker takes one rather than
-// idle (devices are listed host by host, so most of a scan is so).
+// or more past the oldest one the sink has not had.  sink runs on the
+// calling thread (Scheduler says when not).  While another host's paths
+// wait, no more than host_cap workers at a time examine the paths of one
+// SCSI host (0: no cap), so that a host whose every command waits cannot
+// hold all of them; when only that host's paths are left, a worker takes
+// one rather than idle (devices are listed host by host, so most of a
+// scan is so).
 using SinkFn = std::function<void(PathReport &report)>;
 void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
                   ScanLimits limits, const SinkFn &sink, ProgressFn progress = nullptr,
