@@ -76,7 +76,7 @@ void for_each_index(std::size_t n, std::size_t grain, const std::function<void(s
         return;
     }
     // The calling thread is the tree's root: it works as soon as it has
-    // started its two, rather than after starting every helper.  A helper
+    // started its two, rather than after starting every other.  A thread
     // that cannot be started leaves the work to those that did.
     ThreadTree tree(static_cast<unsigned>(threads), work);
     tree.run_here(0);
