@@ -7,6 +7,7 @@
 // Its exit status is non-zero only when the host could not be run or its
 // output does not hold the expected paths.
 #include "base/io.h"
+#include "host/engine/sysfs.h"
 #include "profiles.h"
 #include "trace_lock.h"
 
@@ -60,7 +61,8 @@ void usage(FILE *to, const char *me) {
                  "With --sysfs the profiles stand in for the nodes of N SCSI devices of a\n"
                  "generated sysfs tree (on 4 SCSI hosts), and the host is run without paths\n"
                  "(--sysfs-root, --dev-root): it takes each device's INQUIRY data from the\n"
-                 "tree, as on a Linux host, and sends only the plug-ins' commands.\n",
+                 "tree, as on a Linux host, and sends only the plug-ins' commands; what\n"
+                 "reading the tree costs a device is measured here too.\n",
                  me);
 }
 
@@ -425,6 +427,43 @@ bool make_sysfs(const std::string &root, std::size_t n, std::vector<std::string>
     return static_cast<bool>(numbers.flush());
 }
 
+// What the host's reading of the kernel's list costs a device, in this
+// process (the host does the same before its scan): the stand-in list of
+// the device folder, the devices listed (the bus folder sorted, the class
+// entries' links read), and each device read on one thread (its
+// attributes and nodes; a scan reads them on the worker that examines
+// it).  The fastest of `repeat` rounds, in microseconds a device.
+struct ListCost {
+    double stand_ins = 0, list = 0, read = 0;
+};
+
+ListCost list_cost(const std::string &tree, std::size_t n, unsigned repeat) {
+    ListCost best{1e300, 1e300, 1e300};
+    for (unsigned k = 0; k < repeat; ++k) {
+        ddl::SystemRoots roots;
+        roots.sysfs = tree + "/sys";
+        roots.dev = tree + "/dev";
+        std::string err;
+        const double t0 = now_ms();
+        ddl::read_stand_ins(roots, err);
+        const double t1 = now_ms();
+        const ddl::DeviceList devices(roots, err);
+        const double t2 = now_ms();
+        std::size_t named = 0;
+        for (std::size_t i = 0; i < devices.size(); ++i)
+            named += !devices.read(i).open_path().empty();
+        const double t3 = now_ms();
+        if (!err.empty() || named != n)
+            std::fprintf(stderr, "  the tree lists %zu devices with a node of %zu%s%s\n", named, n,
+                         err.empty() ? "" : ": ", err.c_str());
+        auto per = [&](double ms) { return ms * 1000.0 / double(std::max<std::size_t>(n, 1)); };
+        best.stand_ins = std::min(best.stand_ins, per(t1 - t0));
+        best.list = std::min(best.list, per(t2 - t1));
+        best.read = std::min(best.read, per(t3 - t2));
+    }
+    return best;
+}
+
 // The commands at the latency on j workers, or the path that sends the
 // most if it takes longer.
 double ideal_ms_of(const Expect &e, double latency_us, unsigned j) {
@@ -534,6 +573,7 @@ int main(int argc, char **argv) {
         double ratio;
     };
     std::vector<Goal> ratios;
+    std::vector<std::pair<std::size_t, ListCost>> costs; // the sysfs form's, per N
     for (std::size_t n : o.sizes) {
         Expect e = expect_for(n, o.sysfs);
         // The tree of the first n profiles, removed when its runs end
@@ -552,6 +592,8 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "%s: cannot make the sysfs tree %s\n", argv[0], tree.c_str());
             return 2;
         }
+        if (o.sysfs)
+            costs.push_back({n, list_cost(tree, n, o.repeat)});
         for (unsigned j : o.jobs) {
             std::vector<std::string> args = {o.host, "--json", "-j", std::to_string(j)};
             args.insert(args.end(), o.host_args.begin(), o.host_args.end());
@@ -629,6 +671,12 @@ int main(int argc, char **argv) {
                         sizes.back());
         }
     }
+    if (!costs.empty())
+        std::printf("\nthe kernel's list read in this process, us a device (fastest of %u):\n"
+                    "%6s %10s %10s %10s\n",
+                    o.repeat, "N", "stand-ins", "listed", "read");
+    for (const auto &[n, c] : costs)
+        std::printf("%6zu %10.2f %10.2f %10.2f\n", n, c.stand_ins, c.list, c.read);
     // On a Linux host the kernel keeps each device's INQUIRY data in
     // sysfs, and the host reads it there: the plug-ins' commands remain
     // (--sysfs runs it so).

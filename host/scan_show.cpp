@@ -37,6 +37,7 @@ struct Request {
     bool list = false;  // --list-plugins: the plug-ins alone, no scan
     bool check = false; // units --check: a unit's warning fails the run
     long jobs = 0;      // 0: as many as the paths need
+    bool fresh = false; // --fresh: INQUIRY asked of each device, not the kernel's copy
     ColumnChoice columns;
     MultipathConfOptions conf;
 };
@@ -49,6 +50,7 @@ std::string request_fault(const cli::Args &a, Form form, Request &req) {
     req.form = a.has("json") ? Form::kJson : a.has("prometheus") ? Form::kPrometheus : form;
     req.list = a.has("list-plugins");
     req.check = a.has("check");
+    req.fresh = a.has("fresh");
     if (a.has("columns")) {
         if (req.form != Form::kTable || req.list)
             return "--columns chooses the Paths table's columns: not with --json, --prometheus or "
@@ -75,11 +77,11 @@ struct NoPaths {
     std::string message;
 };
 
-// The paths to examine: the operands, or with none the SCSI devices the
-// kernel lists, each matched to its device; false with why when there is
-// none.
+// The paths to examine: the operands, each matched to its device, or with
+// none the SCSI devices the kernel lists, only listed here (each is read
+// as it is examined); false with why when there is none.
 bool paths_to_examine(const cli::Args &a, SystemRoots &roots, std::vector<PathEntry> &entries,
-                      NoPaths &why) {
+                      DeviceList &listed, NoPaths &why) {
     bool fresh = a.has("fresh");
     std::string sys_err;
     if (a.has("dev-root") && !read_stand_ins(roots, sys_err)) {
@@ -87,7 +89,11 @@ bool paths_to_examine(const cli::Args &a, SystemRoots &roots, std::vector<PathEn
         why = {RunError::kDevRoot, escaped(sys_err)};
         return false;
     }
-    std::vector<ScsiDevice> devices = scsi_devices(roots, sys_err);
+    std::vector<ScsiDevice> devices;
+    if (a.operands.empty())
+        listed = DeviceList(roots, sys_err);
+    else
+        devices = scsi_devices(roots, sys_err);
     if (!sys_err.empty())
         warn("%s", escaped(sys_err).c_str());
     // A replayed tree that cannot be read names the paths of nothing.
@@ -106,9 +112,10 @@ bool paths_to_examine(const cli::Args &a, SystemRoots &roots, std::vector<PathEn
         entries = merge_names(std::move(entries), devices, roots, !fresh);
         return true;
     }
-    entries = device_entries(std::move(devices), !fresh);
-    if (!entries.empty())
+    if (listed.size() != 0) {
+        entries.resize(listed.size()); // each made as its device is read
         return true;
+    }
     // The installed example profiles, else the source tree's.
     std::string examples = installed_examples_dir();
     warn("the kernel lists no SCSI devices (%s/bus/scsi/devices).\n"
@@ -149,8 +156,9 @@ struct Findings {
 
 // Offers the paths to the plug-ins, the workers req allows at a time, and
 // groups what they claim into units with the maps that hold them.
-void examine(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
-             const Request &req, const SystemRoots &roots, Findings &found) {
+void examine(std::vector<PathEntry> &entries, const DeviceList &listed,
+             const std::vector<Plugin> &plugins, const Request &req, const SystemRoots &roots,
+             Findings &found) {
     ScanLimits limits;
     limits.jobs = req.jobs > 0 ? static_cast<unsigned>(req.jobs) : default_jobs(entries.size());
     limits.host_cap = default_host_cap(limits.jobs);
@@ -166,18 +174,20 @@ void examine(const std::vector<PathEntry> &entries, const std::vector<Plugin> &p
         found.json.emplace();
     else if (req.form == Form::kTable)
         found.table.emplace(entries.size(), req.columns);
-    scan_ordered(
-        entries, plugins, limits,
-        [&](PathReport &r) {
-            grouper.add(r);
-            if (found.json)
-                found.json->add(r);
-            else if (found.table)
-                found.table->add(r);
-            else
-                found.reports.push_back(std::move(r));
-        },
-        progress ? show_progress : nullptr);
+    auto sink = [&](PathReport &r) {
+        grouper.add(r);
+        if (found.json)
+            found.json->add(r);
+        else if (found.table)
+            found.table->add(r);
+        else
+            found.reports.push_back(std::move(r));
+    };
+    ProgressFn shown = progress ? show_progress : nullptr;
+    if (listed.size() != 0)
+        scan_devices(listed, entries, plugins, limits, !req.fresh, sink, shown);
+    else
+        scan_ordered(entries, plugins, limits, sink, shown);
     clear_progress();
     found.any_failed = grouper.any_failed();
     found.units = grouper.take_units();
@@ -267,15 +277,16 @@ int scan_and_show(const cli::Args &a, Form form) {
     std::vector<Plugin> plugins = requested_plugins(a, folders_ok);
     // The findings show the names of their entries: these outlive them.
     std::vector<PathEntry> entries;
+    DeviceList listed;
     Findings found;
     if (!req.list) {
         SystemRoots roots;
         roots.sysfs = a.text("sysfs-root", roots.sysfs);
         roots.dev = a.text("dev-root", roots.dev);
         NoPaths why;
-        if (!paths_to_examine(a, roots, entries, why))
+        if (!paths_to_examine(a, roots, entries, listed, why))
             return no_scan(aside.out(), req.form, plugins, why, started);
-        examine(entries, plugins, req, roots, found);
+        examine(entries, listed, plugins, req, roots, found);
     }
     // A plug-in folder that cannot be read fails the run as a plug-in that
     // cannot be loaded does.

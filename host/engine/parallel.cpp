@@ -1,11 +1,9 @@
 #include "host/engine/parallel.h"
 
 #include <algorithm>
-#include <atomic>
+#include <new>
 #include <sched.h>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 namespace ddl {
 
@@ -16,12 +14,55 @@ unsigned usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+ThreadTree::ThreadTree(unsigned n, std::function<void(unsigned)> body)
+    : body_(std::move(body)), threads_(n) {}
+
+ThreadTree::~ThreadTree() {
+    join();
+}
+
+bool ThreadTree::start(unsigned t) {
+    const char *why = nullptr;
+    std::string message;
+    try {
+        threads_[t] = std::thread([this, t] { run_here(t); });
+        return true;
+    } catch (const std::system_error &e) {
+        message = e.code().message();
+    } catch (const std::bad_alloc &) {
+        why = "out of memory";
+    }
+    std::lock_guard<std::mutex> lk(refused_m_);
+    if (refused_.empty())
+        refused_ = why ? why : message;
+    return false;
+}
+
+void ThreadTree::run_here(unsigned t) {
+    ran_.fetch_add(1);
+    for (unsigned c = 2 * t + 1; c <= 2 * t + 2 && c < threads_.size(); ++c)
+        if (!start(c))
+            break;
+    body_(t);
+}
+
+void ThreadTree::join() {
+    for (auto &t : threads_)
+        if (t.joinable())
+            t.join();
+}
+
+std::string ThreadTree::refused() const {
+    std::lock_guard<std::mutex> lk(refused_m_);
+    return refused_;
+}
+
 void for_each_index(std::size_t n, std::size_t grain, const std::function<void(std::size_t)> &fn) {
     grain = std::max<std::size_t>(grain, 1);
     const std::size_t runs = (n + grain - 1) / grain;
     const std::size_t threads = std::min<std::size_t>(runs, usable_cpus());
     std::atomic<std::size_t> next{0};
-    auto work = [&] {
+    auto work = [&](unsigned) {
         for (;;) {
             std::size_t begin = next.fetch_add(grain);
             if (begin >= n)
@@ -31,21 +72,15 @@ void for_each_index(std::size_t n, std::size_t grain, const std::function<void(s
         }
     };
     if (threads <= 1) {
-        work();
+        work(0);
         return;
     }
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads - 1);
-    // A helper that cannot be started (a limit on processes) leaves the
-    // work to those that did, this thread at least.
-    try {
-        for (std::size_t t = 1; t < threads; ++t)
-            helpers.emplace_back(work);
-    } catch (const std::system_error &) {
-    }
-    work();
-    for (auto &h : helpers)
-        h.join();
+    // The calling thread is the tree's root: it works as soon as it has
+    // started its two, rather than after starting every other.  A thread
+    // that cannot be started leaves the work to those that did.
+    ThreadTree tree(static_cast<unsigned>(threads), work);
+    tree.run_here(0);
+    tree.join();
 }
 
 } // namespace ddl

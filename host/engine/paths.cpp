@@ -207,21 +207,24 @@ void name_device(PathEntry &e, const ScsiDevice &d, const NodeNumber &n, bool ke
 
 } // namespace
 
+PathEntry device_entry(ScsiDevice d, bool kernel_inquiry) {
+    PathEntry e;
+    e.path = d.open_path().empty() ? d.bsg.path : d.open_path();
+    if (e.path.empty())
+        e.path = hctl_text(d.hctl);
+    if (!d.error.empty())
+        e.error = std::move(d.error);
+    else if (d.open_path().empty())
+        e.error = kNoNode;
+    e.kernel = kernel_device_of(std::move(d), kernel_inquiry);
+    return e;
+}
+
 std::vector<PathEntry> device_entries(std::vector<ScsiDevice> devices, bool kernel_inquiry) {
     std::vector<PathEntry> out;
     out.reserve(devices.size());
-    for (auto &d : devices) {
-        PathEntry e;
-        e.path = d.open_path().empty() ? d.bsg.path : d.open_path();
-        if (e.path.empty())
-            e.path = hctl_text(d.hctl);
-        if (!d.error.empty())
-            e.error = std::move(d.error);
-        else if (d.open_path().empty())
-            e.error = kNoNode;
-        e.kernel = kernel_device_of(std::move(d), kernel_inquiry);
-        out.push_back(std::move(e));
-    }
+    for (auto &d : devices)
+        out.push_back(device_entry(std::move(d), kernel_inquiry));
     return out;
 }
 

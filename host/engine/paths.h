@@ -32,6 +32,8 @@ std::vector<PathEntry> expand_paths(const std::vector<std::string> &args,
 // the kernel's copy of the INQUIRY data where it keeps one.  The devices'
 // names move into the entries.
 std::vector<PathEntry> device_entries(std::vector<ScsiDevice> devices, bool kernel_inquiry);
+// The entry device_entries makes for one device, its names moved into it.
+PathEntry device_entry(ScsiDevice device, bool kernel_inquiry);
 
 // The entries that name one thing merged into the first of them, the other
 // names kept in its `also`: nodes of one SCSI device (matched by device

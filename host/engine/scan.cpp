@@ -2,35 +2,20 @@
 #include "host/engine/examine.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
-#include <mutex>
-#include <new>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <system_error>
-#include <thread>
-#include <unistd.h>
-#include <unordered_map>
 
 #include "base/io.h"
 #include "host/engine/diag.h"
 #include "host/engine/messages.h"
+#include "base/raii.h"
 #include "host/engine/owners.h"
 #include "host/engine/parallel.h"
-#include "host/engine/plugin_guard.h"
-#include "host/engine/reads.h"
-#include "host/engine/sysfs.h"
-#include "host/engine/wwid.h"
-#include "zqscsi/host_hooks.h"
+#include "host/engine/paths.h"
+#include "host/engine/scheduler.h"
 
 namespace ddl {
 
@@ -61,6 +46,28 @@ long open_descriptors(long limit) {
     return n;
 }
 
+// The kernel grows a process's table of descriptors as it fills; in a
+// process of many threads each growth waits until every thread has passed
+// a quiescent point, and meanwhile every open that needs the room waits
+// too: hundreds of workers opening their first paths stalled together for
+// tens of milliseconds.  Grown here, while one thread runs, to the room the
+// workers may take (a descriptor duplicated that high, then closed: the
+// table keeps its size), it grows at once and no more.
+void make_room_for_descriptors(unsigned jobs) {
+    long want = kFdsReserved + kFdsPerWorker * static_cast<long>(jobs);
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        want = std::min<long>(want, static_cast<long>(rl.rlim_cur) - 1);
+    if (want < 64) // the table a process starts with
+        return;
+    const zq::UniqueFd<> probe(open("/", O_PATH | O_CLOEXEC));
+    if (!probe.valid())
+        return;
+    // Closed again as it goes out of scope.
+    const zq::UniqueFd<> high(
+        fcntl(probe.get(), F_DUPFD_CLOEXEC, static_cast<int>(std::min<long>(want, INT_MAX))));
+}
+
 unsigned workers_for_descriptors(unsigned jobs) {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
@@ -87,217 +94,73 @@ unsigned default_host_cap(unsigned jobs) {
     return jobs < 2 ? 0 : jobs - jobs / 4;
 }
 
-std::optional<std::uint64_t> scsi_host_of(const PathEntry &entry) {
-    const std::optional<Hctl> &hctl = entry.device().hctl;
-    return hctl ? std::optional<std::uint64_t>(hctl->host) : std::nullopt;
+namespace {
+
+// "H" of "H:C:T:L"; empty for anything else.
+std::string host_field(const std::string &hctl) {
+    std::size_t colon = hctl.find(':');
+    return colon == std::string::npos ? std::string() : hctl.substr(0, colon);
 }
 
+} // namespace
+
+namespace {
+
+// The scheduler of a scan of total entries: at most one worker an entry,
+// and no more than the descriptors allow.  host_of names an entry's SCSI
+// host, when the cap leaves workers to keep.
+Scheduler scheduler_for(std::size_t total, const ScanLimits &limits,
+                        const std::function<std::string(std::size_t)> &host_of) {
+    Scheduler::Limits l;
+    l.jobs = workers_for_descriptors(static_cast<unsigned>(
+        std::clamp<std::size_t>(limits.jobs, 1, std::max<std::size_t>(total, 1))));
+    make_room_for_descriptors(l.jobs);
+    l.window = limits.window;
+    l.host_cap = limits.host_cap;
+    std::vector<int> hosts;
+    if (l.host_cap > 0 && l.host_cap < l.jobs && host_of)
+        hosts = number_hosts(total, host_of);
+    return Scheduler(total, l, std::move(hosts));
+}
+
+PathReport examined(const PathEntry &entry, const std::vector<Plugin> &plugins, PrepareFn prepare) {
+    PathReport r = examine_path(entry, plugins);
+    if (prepare)
+        prepare(r);
+    return r;
+}
+
+} // namespace
+
 void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
-                  ScanLimits limits, const SinkFn &sink, ProgressFn progress, FinishFn finish) {
-    const std::size_t total = entries.size();
-    unsigned jobs = static_cast<unsigned>(
-        std::clamp<std::size_t>(limits.jobs, 1, std::max<std::size_t>(total, 1)));
-    jobs = workers_for_descriptors(jobs);
-    const std::size_t window =
-        std::max<std::size_t>(limits.window ? limits.window : std::size_t{4} * jobs, jobs);
+                  ScanLimits limits, const SinkFn &sink, ProgressFn progress, PrepareFn prepare) {
+    std::function<std::string(std::size_t)> host_of;
+    if (limits.host_of)
+        host_of = [&](std::size_t i) {
+            const std::optional<std::uint64_t> h = limits.host_of(entries[i]);
+            return h ? std::to_string(*h) : std::string();
+        };
+    Scheduler scheduler = scheduler_for(entries.size(), limits, host_of);
+    scheduler.run([&](std::size_t i) { return examined(entries[i], plugins, prepare); }, sink,
+                  progress);
+}
 
-    // Hosts numbered in order of first appearance; -1 for none.  With one
-    // host (or none) there is nothing to keep workers for.
-    std::vector<int> host(total, -1);
-    std::vector<unsigned> busy; // workers on each host
-    if (limits.host_cap > 0 && limits.host_cap < jobs && limits.host_of) {
-        std::unordered_map<std::uint64_t, int> number;
-        for (std::size_t i = 0; i < total; ++i)
-            if (std::optional<std::uint64_t> h = limits.host_of(entries[i]))
-                host[i] = number.emplace(*h, static_cast<int>(number.size())).first->second;
-        busy.assign(number.size(), 0);
-        if (number.size() < 2)
-            std::fill(host.begin(), host.end(), -1);
-    }
-    const unsigned cap = limits.host_cap;
-    // Groups for the caps: each host, then the entries of none (never capped).
-    const std::size_t none = busy.size();
-    auto group = [&](std::size_t i) {
-        return host[i] >= 0 ? static_cast<std::size_t>(host[i]) : none;
-    };
-    auto open = [&](std::size_t g) { return g == none || busy[g] < cap; };
-
-    // The window: slot i % window holds entry i from the time a worker
-    // takes it until the sink has had it.
-    struct Slot {
-        bool taken = false, done = false;
-        PathReport report;
-    };
-    std::vector<Slot> slots(std::min(window, std::max<std::size_t>(total, 1)));
-    const std::size_t w = slots.size();
-    std::size_t head = 0;  // the oldest entry the sink has not had
-    std::size_t first = 0; // the lowest entry not taken
-    bool draining = false;
-    unsigned waiting = 0; // workers waiting for an entry they may take
-    // Each group's entries in the window that no worker has taken.
-    std::vector<std::size_t> untaken(none + 1, 0);
-    for (std::size_t i = 0; i < std::min(w, total); ++i)
-        ++untaken[group(i)];
-    std::atomic<std::size_t> done{0};
-    std::mutex m;
-    std::condition_variable cv;       // a slot freed, or nothing left to take
-    std::condition_variable finished; // for the progress line
-
-    // The lowest entry a worker may take now, or total when none.  An
-    // entry of a host at its cap waits while another host's entry can be
-    // taken; when only such entries are left, taking one beats idling.
-    auto pick = [&]() -> std::size_t {
-        const std::size_t end = std::min(total, head + w);
-        if (first >= end)
-            return total;
-        bool other = false;
-        for (std::size_t g = 0; g <= none && !other; ++g)
-            other = untaken[g] > 0 && open(g);
-        if (other)
-            for (std::size_t i = first; i < end; ++i)
-                if (!slots[i % w].taken && open(group(i)))
-                    return i;
-        return first; // the lowest not taken
-    };
-
-    // The run the draining worker hands to the sink: one for all of them,
-    // as only one drains at a time, so that its room is kept once and not
-    // by every worker that ever drained.
-    std::vector<PathReport> batch;
-    auto work = [&] {
-        std::unique_lock<std::mutex> lk(m);
-        for (;;) {
-            std::size_t i = total;
-            while (first < total && (i = pick()) == total) {
-                ++waiting;
-                cv.wait(lk);
-                --waiting;
-            }
-            if (first >= total)
-                break;
-            Slot &slot = slots[i % w];
-            slot.taken = true;
-            --untaken[group(i)];
-            while (first < total && first < head + w && slots[first % w].taken)
-                ++first;
-            if (first == total && waiting)
-                cv.notify_all(); // nothing left to take: the waiting end
-            if (host[i] >= 0)
-                ++busy[static_cast<std::size_t>(host[i])];
-            lk.unlock();
-
-            PathReport r = examine_path(entries[i], plugins);
-            if (finish)
-                finish(r);
-
-            done.fetch_add(1);
-            lk.lock();
-            if (host[i] >= 0)
-                --busy[static_cast<std::size_t>(host[i])];
-            slot.report = std::move(r);
-            slot.done = true;
-            if (draining)
-                continue;
-            // This worker hands the finished run at the head to the sink;
-            // the others go on meanwhile.  The run is taken a batch at a
-            // time, so that the lock is taken twice a batch and not twice a
-            // path: with hundreds of workers in line for it, a lock taken
-            // for every path held the head back and filled the window.
-            draining = true;
-            while (head < total && slots[head % w].done) {
-                std::size_t n = 0;
-                for (; n < w && head + n < total && slots[(head + n) % w].done; ++n)
-                    batch.push_back(std::move(slots[(head + n) % w].report));
-                lk.unlock();
-                for (PathReport &out : batch) {
-                    sink(out);
-                    out = PathReport{};
-                }
-                batch.clear();
-                lk.lock();
-                for (std::size_t k = 0; k < n; ++k) {
-                    slots[head % w] = Slot{};
-                    ++head;
-                    if (head + w - 1 < total)
-                        ++untaken[group(head + w - 1)];
-                }
-                // Each entry the window takes in is one to take: as many
-                // waiters are woken, as waking them all on every path
-                // would keep hundreds of threads fighting for the lock.
-                if (waiting > n) {
-                    for (std::size_t k = 0; k < n; ++k)
-                        cv.notify_one();
-                } else if (waiting) {
-                    cv.notify_all();
-                }
-            }
-            draining = false;
-            if (head == total)
-                finished.notify_all();
-        }
-    };
-    if (jobs == 1 && !progress) {
-        work();
-        return;
-    }
-    // Each worker first starts two more (a tree): hundreds of threads
-    // started by one would come one at a time, and on a busy machine the
-    // last would begin long after the first.  Worker t's slot is written
-    // by its parent (t - 1) / 2 before that one works, and the slots are
-    // joined in order, so a slot is read only after its writer ended.
-    // A thread that cannot be started (a limit on processes) leaves its
-    // part of the tree out: the workers that run take every entry.
-    std::vector<std::thread> threads(jobs);
-    std::atomic<unsigned> ran{0};
-    std::mutex refused_m;
-    std::string refused; // why the first thread that could not start did not
-    auto spawn = [&](unsigned t, const std::function<void(unsigned)> &fn) {
-        try {
-            threads[t] = std::thread(fn, t);
-            return true;
-        } catch (const std::system_error &e) {
-            std::lock_guard<std::mutex> lk(refused_m);
-            if (refused.empty())
-                refused = e.code().message();
-        } catch (const std::bad_alloc &) {
-            std::lock_guard<std::mutex> lk(refused_m);
-            if (refused.empty())
-                refused = "out of memory";
-        }
-        return false;
-    };
-    std::function<void(unsigned)> start = [&](unsigned t) {
-        ran.fetch_add(1);
-        for (unsigned c = 2 * t + 1; c <= 2 * t + 2 && c < jobs; ++c)
-            if (!spawn(c, start))
-                break;
-        work();
-    };
-    if (!spawn(0, start)) {
-        start(0); // the calling thread can always work
-        progress = nullptr;
-    }
-    if (progress) {
-        progress(0, total);
-        std::unique_lock<std::mutex> lk(m);
-        while (
-            !finished.wait_for(lk, std::chrono::milliseconds(200), [&] { return head == total; })) {
-            lk.unlock();
-            progress(done.load(), total);
-            lk.lock();
-        }
-    }
-    for (auto &t : threads)
-        if (t.joinable())
-            t.join();
-    if (!refused.empty())
-        warn("%u of %u workers ran, as no more threads could be started (%s)", ran.load(), jobs,
-             refused.c_str());
+void scan_devices(const DeviceList &devices, std::vector<PathEntry> &entries,
+                  const std::vector<Plugin> &plugins, ScanLimits limits, bool kernel_inquiry,
+                  const SinkFn &sink, ProgressFn progress, PrepareFn prepare) {
+    Scheduler scheduler = scheduler_for(devices.size(), limits,
+                                        [&](std::size_t i) { return host_field(devices.hctl(i)); });
+    scheduler.run(
+        [&](std::size_t i) {
+            entries[i] = device_entry(devices.read(i), kernel_inquiry);
+            return examined(entries[i], plugins, prepare);
+        },
+        sink, progress);
 }
 
 std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
                              const std::vector<Plugin> &plugins, unsigned jobs, ProgressFn progress,
-                             FinishFn finish) {
+                             PrepareFn prepare) {
     std::vector<PathReport> reports;
     reports.reserve(entries.size());
     ScanLimits limits;
@@ -305,7 +168,7 @@ std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
     limits.window = entries.size(); // nothing waits: every report is kept anyway
     scan_ordered(
         entries, plugins, limits, [&](PathReport &r) { reports.push_back(std::move(r)); }, progress,
-        finish);
+        prepare);
     return reports;
 }
 

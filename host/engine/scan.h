@@ -11,18 +11,20 @@
 
 #include "host/engine/examine.h"
 #include "host/engine/path_report.h"
+#include "host/engine/sysfs.h"
 
 namespace ddl {
 
 // Examines every entry with `jobs` workers; reports in entry order.
 // progress, when given, is called from the calling thread at the start and
 // then every 200 ms with (done, total) while the workers run.
-// finish, when given, runs in the worker on each report it made.
+// prepare, when given, runs in the worker on each report it made, before
+// the sink has it (the output's text made there, on many threads at once).
 using ProgressFn = void (*)(std::size_t done, std::size_t total);
-using FinishFn = void (*)(PathReport &report);
+using PrepareFn = void (*)(PathReport &report);
 std::vector<PathReport> scan(const std::vector<PathEntry> &entries,
                              const std::vector<Plugin> &plugins, unsigned jobs,
-                             ProgressFn progress = nullptr, FinishFn finish = nullptr);
+                             ProgressFn progress = nullptr, PrepareFn prepare = nullptr);
 
 // The SCSI host a path leads to: "H" of the kernel's H:C:T:L, or none
 // when the path is no SCSI device the kernel lists (a device profile).
@@ -40,16 +42,28 @@ struct ScanLimits {
 // As scan, but each report goes to sink, in entry order, as soon as it and
 // every one before it are done, and is dropped after: memory grows with
 // the number of workers, not of paths.  No worker takes an entry `window`
-// or more past the oldest one the sink has not had.  sink runs on
-// one worker at a time.  While another host's paths wait, no more than
-// host_cap workers at a time examine the paths of one SCSI host (0: no
-// cap), so that a host whose every command waits cannot hold all of them;
-// when only that host's paths are left, a worker takes one rather than
-// idle (devices are listed host by host, so most of a scan is so).
+// or more past the oldest one the sink has not had.  sink runs on the
+// calling thread (Scheduler says when not).  While another host's paths
+// wait, no more than host_cap workers at a time examine the paths of one
+// SCSI host (0: no cap), so that a host whose every command waits cannot
+// hold all of them; when only that host's paths are left, a worker takes
+// one rather than idle (devices are listed host by host, so most of a
+// scan is so).
 using SinkFn = std::function<void(PathReport &report)>;
 void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
                   ScanLimits limits, const SinkFn &sink, ProgressFn progress = nullptr,
-                  FinishFn finish = nullptr);
+                  PrepareFn prepare = nullptr);
+
+// As scan_ordered over device_entries(the devices listed, kernel_inquiry),
+// but each device's folder is read by the worker that examines it, while
+// the others examine the devices before it: the first devices are
+// examined while the rest of the tree is still to be read.  Device i's
+// entry is made into entries[i] (entries holds one for each device, and
+// outlives the reports, which show its names).  host_cap applies to the
+// "H" of each device's H:C:T:L (limits.host_of is not used).
+void scan_devices(const DeviceList &devices, std::vector<PathEntry> &entries,
+                  const std::vector<Plugin> &plugins, ScanLimits limits, bool kernel_inquiry,
+                  const SinkFn &sink, ProgressFn progress = nullptr, PrepareFn prepare = nullptr);
 
 // How many paths to examine at a time when the user does not say: every
 // path at once, at most 16 for each processor this process may use (cpus)

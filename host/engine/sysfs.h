@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -106,6 +107,34 @@ std::string device_type_name(int type);
 // read_attribute, and a DEVNAME that is no name under the device folder)
 // has that as its error, naming the attribute.
 std::vector<ScsiDevice> scsi_devices(const SystemRoots &roots, std::string &err);
+
+// The devices scsi_devices gives, listed but each read only when asked
+// for: their H:C:T:L in order, and for each the class entries whose device
+// link leads to it.  The list costs a read of each folder and of each
+// class entry's link; the rest (each device's attributes and nodes) is
+// read by read(i), so that a scan reads a device on the worker that
+// examines it while the others examine the devices before it.
+class DeviceList {
+  public:
+    DeviceList(); // none
+    // Lists the devices under roots as scsi_devices would, with err as it
+    // sets it; none when a folder cannot be listed.
+    DeviceList(const SystemRoots &roots, std::string &err);
+    ~DeviceList();
+    DeviceList(DeviceList &&) noexcept;
+    DeviceList &operator=(DeviceList &&) noexcept;
+
+    std::size_t size() const;
+    // Device i's H:C:T:L, as its folder is named.
+    std::string hctl(std::size_t i) const;
+    // Device i as scsi_devices gives it, read now; safe on several
+    // threads at once.
+    ScsiDevice read(std::size_t i) const;
+
+  private:
+    struct Listing;
+    std::unique_ptr<Listing> listing_;
+};
 
 // The SCSI device that owns the node number n, found from the node's own
 // entry (SYSFS/dev/block/M:m or SYSFS/dev/char/M:m, its "device" link to

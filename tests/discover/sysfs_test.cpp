@@ -102,6 +102,26 @@ TEST(SysfsReplay, DevicesAreTheOnesLsscsiLists) {
         EXPECT_LT(devices[i - 1].hctl, devices[i].hctl);
 }
 
+// A bus entry is a device when its whole name is four decimal numbers of
+// 64 bits at most; the devices come in their numbers' order.
+TEST(SysfsReplay, OnlyFourNumbersNameADevice) {
+    zqt::TempDir top;
+    const std::string bus = top.path() + "/sys/bus/scsi/devices";
+    for (const char *name :
+         {"1:0:0:0", "0:0:10:0", "0:0:9:0", "0:0:09:0", "18446744073709551615:0:0:0",
+          "18446744073709551616:0:0:0", "000000000000000000001:0:0:0", "0:0:1", "0:0:1:0:0",
+          "0:0::0", ":0:1:0", "0:0:1:", "0:0:x:0", "+0:0:1:0", "0:0:1:0 ", "host0", "target0:0:1"})
+        fs::create_directories(bus + "/" + name);
+    ddl::SystemRoots r;
+    r.sysfs = top.path() + "/sys";
+    r.dev = top.path() + "/dev";
+    std::vector<std::string> got;
+    for (const auto &d : devices_of(r))
+        got.push_back(d.hctl);
+    EXPECT_EQ(got, (std::vector<std::string>{"0:0:09:0", "0:0:9:0", "0:0:10:0", "1:0:0:0",
+                                             "18446744073709551615:0:0:0"}));
+}
+
 TEST(SysfsReplay, OtherEntriesOfTheFoldersAreLeftOut) {
     TreeCopy t;
     std::string first = ddl::hctl_text(devices_of(fixture_roots())[0].hctl);
@@ -212,6 +232,9 @@ TEST(SysfsReplay, StandInListsThatAreNotReadableFail) {
         bool ok;
     } cases[] = {
         {"c 21:0 sg0\n# a note\n\nb 8:0 sda\n", true},
+        // Words apart by any blanks, a CR before the line end, a last line
+        // without one.
+        {" c\t21:0  sg0\r\nb 8:0 sda", true},
         {"x 21:0 sg0\n", false},
         {"c 21 sg0\n", false},
         {"c 21:0\n", false},
