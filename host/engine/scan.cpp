@@ -9,9 +9,9 @@
 #include <sys/resource.h>
 
 #include "base/io.h"
+#include "base/raii.h"
 #include "host/engine/diag.h"
 #include "host/engine/messages.h"
-#include "base/raii.h"
 #include "host/engine/owners.h"
 #include "host/engine/parallel.h"
 #include "host/engine/paths.h"
@@ -92,6 +92,11 @@ unsigned default_jobs(std::size_t paths) {
 
 unsigned default_host_cap(unsigned jobs) {
     return jobs < 2 ? 0 : jobs - jobs / 4;
+}
+
+std::optional<std::uint64_t> scsi_host_of(const PathEntry &entry) {
+    const std::optional<Hctl> &hctl = entry.device().hctl;
+    return hctl ? std::optional<std::uint64_t>(hctl->host) : std::nullopt;
 }
 
 namespace {

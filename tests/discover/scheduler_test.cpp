@@ -20,7 +20,7 @@ using ddl::ScanWindow;
 
 ddl::PathReport report_of(std::size_t i) {
     ddl::PathReport r;
-    r.path = std::to_string(i);
+    r.vendor = std::to_string(i); // the entry it stands for
     return r;
 }
 
@@ -125,7 +125,7 @@ TEST(ScanWindow, TakesAndHandsOnAsTheWindowAndCapsSay) {
                 ASSERT_EQ(n, s.want);
                 ASSERT_EQ(batch.size(), n);
                 for (const auto &r : batch)
-                    EXPECT_EQ(r.path, std::to_string(sunk++));
+                    EXPECT_EQ(r.vendor, std::to_string(sunk++));
                 EXPECT_EQ(w.advance(n), s.want2);
             }
         }
@@ -170,7 +170,7 @@ TEST(Scheduler, ReportsReachTheSinkInEntryOrderOnTheCallersThreadWithinTheWindow
             [&](ddl::PathReport &r) {
                 overlapped = overlapped || in_sink.fetch_add(1) != 0;
                 sunk_elsewhere = sunk_elsewhere || std::this_thread::get_id() != caller;
-                got.push_back(std::stoul(r.path));
+                got.push_back(std::stoul(r.vendor));
                 ++sunk;
                 in_sink.fetch_sub(1);
             });
@@ -268,7 +268,7 @@ TEST(Scheduler, OneHostHoldsNoMoreWorkersThanItsCapWhileAnotherWaits) {
             --busy[h];
             return report_of(i);
         },
-        [&](ddl::PathReport &r) { got.push_back(std::stoul(r.path)); });
+        [&](ddl::PathReport &r) { got.push_back(std::stoul(r.vendor)); });
     ASSERT_EQ(got.size(), 16u);
     for (std::size_t i = 0; i < got.size(); ++i)
         EXPECT_EQ(got[i], i);

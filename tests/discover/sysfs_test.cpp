@@ -117,8 +117,9 @@ TEST(SysfsReplay, OnlyFourNumbersNameADevice) {
     r.dev = top.path() + "/dev";
     std::vector<std::string> got;
     for (const auto &d : devices_of(r))
-        got.push_back(d.hctl);
-    EXPECT_EQ(got, (std::vector<std::string>{"0:0:09:0", "0:0:9:0", "0:0:10:0", "1:0:0:0",
+        got.push_back(ddl::hctl_text(d.hctl));
+    // A folder named with a leading zero is the same address.
+    EXPECT_EQ(got, (std::vector<std::string>{"0:0:9:0", "0:0:9:0", "0:0:10:0", "1:0:0:0",
                                              "18446744073709551615:0:0:0"}));
 }
 
