@@ -181,7 +181,11 @@ void examine(std::vector<PathEntry> &entries, const DeviceList &listed,
         else if (found.table)
             found.table->add(r);
         else
-            found.reports.push_back(std::move(r));
+            return found.reports.push_back(std::move(r));
+        // Once its row or entry is written, a path no unit holds is shown
+        // no more: its names go, so that memory follows the claimed paths.
+        if (r.result != Result::claimed && r.entry != nullptr)
+            entries[static_cast<std::size_t>(r.entry - entries.data())] = PathEntry();
     };
     ProgressFn shown = progress ? show_progress : nullptr;
     if (listed.size() != 0)
