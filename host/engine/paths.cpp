@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/dir.h"
 #include "base/file_kind.h"
 #include "host/engine/owners.h"
 #include "host/engine/parallel.h"
@@ -51,26 +52,14 @@ namespace {
 
 // Entries of a directory, hidden ones left out, in natural order.
 bool list_dir(const std::string &dir, std::vector<std::string> &names, int &err) {
-    DirStream d(opendir(dir.c_str()));
-    if (!d) {
-        err = errno;
+    // A half-read folder must not pass for a whole one.
+    err = zq::for_each_entry(dir.c_str(), [&names](const dirent &e) {
+        if (e.d_name[0] != '.')
+            names.emplace_back(e.d_name);
+        return true;
+    });
+    if (err != 0)
         return false;
-    }
-    // readdir returns null both at the end and on an error; only errno
-    // tells them apart, and a half-read folder must not pass for a whole one.
-    for (;;) {
-        errno = 0;
-        dirent *e = readdir(d.get());
-        if (!e)
-            break;
-        if (e->d_name[0] == '.')
-            continue;
-        names.emplace_back(e->d_name);
-    }
-    if (errno != 0) {
-        err = errno;
-        return false;
-    }
     std::sort(names.begin(), names.end(), natural_less);
     return true;
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/dir.h"
 #include "host/engine/owners.h"
 #include "host/engine/parallel.h"
 #include "host/engine/sysfs_internal.h"
@@ -56,21 +57,12 @@ bool parse_hctl(std::string_view s, Hctl &out) {
 // and absent_ok.
 bool entries(const std::string &dir, std::vector<std::string> &names, int &err,
              bool absent_ok = true) {
-    DirStream d(opendir(dir.c_str()));
-    if (!d) {
-        err = errno;
-        return absent_ok && (errno == ENOENT || errno == ENOTDIR);
-    }
-    for (;;) {
-        errno = 0;
-        dirent *e = readdir(d.get());
-        if (!e)
-            break;
-        if (e->d_name[0] != '.')
-            names.emplace_back(e->d_name);
-    }
-    err = errno;
-    return err == 0;
+    err = zq::for_each_entry(dir.c_str(), [&names](const dirent &e) {
+        if (e.d_name[0] != '.')
+            names.emplace_back(e.d_name);
+        return true;
+    });
+    return err == 0 || (absent_ok && names.empty() && (err == ENOENT || err == ENOTDIR));
 }
 
 std::string last_component(const std::string &link) {
