@@ -180,8 +180,10 @@ void examine(std::vector<PathEntry> &entries, const DeviceList &listed,
             found.json->add(r);
         else if (found.table)
             found.table->add(r);
-        else
-            return found.reports.push_back(std::move(r));
+        else {
+            found.reports.push_back(std::move(r)); // the forms that need every report
+            return;
+        }
         // Once its row or entry is written, a path no unit holds is shown
         // no more: its names go, so that memory follows the claimed paths.
         if (r.result != Result::claimed && r.entry != nullptr)

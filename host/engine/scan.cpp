@@ -101,21 +101,10 @@ std::optional<std::uint64_t> scsi_host_of(const PathEntry &entry) {
 
 namespace {
 
-// "H" of "H:C:T:L"; empty for anything else.
-std::string host_field(const std::string &hctl) {
-    std::size_t colon = hctl.find(':');
-    return colon == std::string::npos ? std::string() : hctl.substr(0, colon);
-}
-
-} // namespace
-
-namespace {
-
 // The scheduler of a scan of total entries: at most one worker an entry,
 // and no more than the descriptors allow.  host_of names an entry's SCSI
 // host, when the cap leaves workers to keep.
-Scheduler scheduler_for(std::size_t total, const ScanLimits &limits,
-                        const std::function<std::string(std::size_t)> &host_of) {
+Scheduler scheduler_for(std::size_t total, const ScanLimits &limits, const HostOf &host_of) {
     Scheduler::Limits l;
     l.jobs = workers_for_descriptors(static_cast<unsigned>(
         std::clamp<std::size_t>(limits.jobs, 1, std::max<std::size_t>(total, 1))));
@@ -139,12 +128,9 @@ PathReport examined(const PathEntry &entry, const std::vector<Plugin> &plugins, 
 
 void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugin> &plugins,
                   ScanLimits limits, const SinkFn &sink, ProgressFn progress, PrepareFn prepare) {
-    std::function<std::string(std::size_t)> host_of;
+    HostOf host_of;
     if (limits.host_of)
-        host_of = [&](std::size_t i) {
-            const std::optional<std::uint64_t> h = limits.host_of(entries[i]);
-            return h ? std::to_string(*h) : std::string();
-        };
+        host_of = [&](std::size_t i) { return limits.host_of(entries[i]); };
     Scheduler scheduler = scheduler_for(entries.size(), limits, host_of);
     scheduler.run([&](std::size_t i) { return examined(entries[i], plugins, prepare); }, sink,
                   progress);
@@ -153,8 +139,8 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
 void scan_devices(const DeviceList &devices, std::vector<PathEntry> &entries,
                   const std::vector<Plugin> &plugins, ScanLimits limits, bool kernel_inquiry,
                   const SinkFn &sink, ProgressFn progress, PrepareFn prepare) {
-    Scheduler scheduler = scheduler_for(devices.size(), limits,
-                                        [&](std::size_t i) { return host_field(devices.hctl(i)); });
+    Scheduler scheduler = scheduler_for(
+        devices.size(), limits, [&](std::size_t i) { return std::optional(devices.host(i)); });
     scheduler.run(
         [&](std::size_t i) {
             entries[i] = device_entry(devices.read(i), kernel_inquiry);

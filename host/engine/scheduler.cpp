@@ -87,15 +87,12 @@ std::size_t ScanWindow::advance(std::size_t n) {
     return taken_in;
 }
 
-std::vector<int> number_hosts(std::size_t total,
-                              const std::function<std::string(std::size_t)> &host_of) {
+std::vector<int> number_hosts(std::size_t total, const HostOf &host_of) {
     std::vector<int> host(total, -1);
-    std::unordered_map<std::string, int> number;
-    for (std::size_t i = 0; i < total; ++i) {
-        std::string h = host_of(i);
-        if (!h.empty())
-            host[i] = number.emplace(std::move(h), static_cast<int>(number.size())).first->second;
-    }
+    std::unordered_map<std::uint64_t, int> number;
+    for (std::size_t i = 0; i < total; ++i)
+        if (const std::optional<std::uint64_t> h = host_of(i))
+            host[i] = number.emplace(*h, static_cast<int>(number.size())).first->second;
     return host;
 }
 

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,10 +71,12 @@ class ScanWindow {
     std::size_t first_ = 0; // the lowest entry not taken
 };
 
+// The SCSI host of entry i, when it has one.
+using HostOf = std::function<std::optional<std::uint64_t>(std::size_t i)>;
+
 // Numbers for the SCSI hosts of entries 0 .. total - 1, 0 up in order of
-// first appearance; -1 where host_of gives none (empty).
-std::vector<int> number_hosts(std::size_t total,
-                              const std::function<std::string(std::size_t)> &host_of);
+// first appearance; -1 where host_of gives none.
+std::vector<int> number_hosts(std::size_t total, const HostOf &host_of);
 
 // Runs work(i) for every entry i below total on up to `jobs` workers and
 // hands each report to sink in entry order, as soon as it and every one

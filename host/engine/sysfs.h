@@ -125,8 +125,8 @@ class DeviceList {
     DeviceList &operator=(DeviceList &&) noexcept;
 
     std::size_t size() const;
-    // Device i's H:C:T:L, as its folder is named.
-    std::string hctl(std::size_t i) const;
+    // Device i's SCSI host: "H" of the H:C:T:L its folder is named.
+    std::uint64_t host(std::size_t i) const;
     // Device i as scsi_devices gives it, read now; safe on several
     // threads at once.
     ScsiDevice read(std::size_t i) const;

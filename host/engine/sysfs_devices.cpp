@@ -408,8 +408,10 @@ std::size_t DeviceList::size() const {
     return listing_ ? listing_->names.size() : 0;
 }
 
-std::string DeviceList::hctl(std::size_t i) const {
-    return std::string(listing_->names[i]);
+std::uint64_t DeviceList::host(std::size_t i) const {
+    Hctl h;
+    parse_hctl(listing_->names[i], h); // listed only when it parses
+    return h.host;
 }
 
 ScsiDevice DeviceList::read(std::size_t i) const {
