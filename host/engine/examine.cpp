@@ -46,12 +46,12 @@ bool read_kernel_copy(const std::string &file, InquiryData &inq) {
     return true;
 }
 
-// The standard INQUIRY data of the entry into inq, from the kernel's copy
-// when the entry names one, else from the device at path; false, with the
-// report's error, when the device cannot give it.
-bool read_standard_inquiry(const PathEntry &entry, const std::string &path, InquiryData &inq,
-                           PathReport &r) {
-    if (!entry.inquiry_file().empty() && read_kernel_copy(entry.inquiry_file(), inq))
+// The standard INQUIRY data into inq, from the kernel's copy when there is
+// one, else from the device at path; false, with the report's error, when
+// the device cannot give it.
+bool read_standard_inquiry(const std::string &kernel_copy, const std::string &path,
+                           InquiryData &inq, PathReport &r) {
+    if (!kernel_copy.empty() && read_kernel_copy(kernel_copy, inq))
         return true;
     Read read = read_inquiry(path);
     if (read.rc != 0) {
@@ -170,6 +170,11 @@ void offer_to_plugins(ddl_device &dev, const std::string &path, const std::vecto
 } // namespace
 
 PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugins) {
+    return examine_path(entry, entry.inquiry_file(), plugins);
+}
+
+PathReport examine_path(const PathEntry &entry, const std::string &kernel_copy,
+                        const std::vector<Plugin> &plugins) {
     PathReport r;
     r.entry = &entry;
     if (!entry.error.empty()) {
@@ -185,7 +190,7 @@ PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugi
         return r;
     }
     InquiryData inq{};
-    if (!read_standard_inquiry(entry, path, inq, r))
+    if (!read_standard_inquiry(kernel_copy, path, inq, r))
         return r;
     note_inquiry(inq, r);
     note_wwid(entry, path, r);

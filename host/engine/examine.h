@@ -17,4 +17,10 @@ namespace ddl {
 PathReport examine_path(const PathEntry &entry, const std::vector<Plugin> &plugins);
 PathReport examine_path(PathEntry &&entry, const std::vector<Plugin> &plugins) = delete;
 
+// As above, with the kernel's copy of the INQUIRY data named apart
+// (kernel_copy; empty for none): a scan of the listed devices reads it once
+// and does not hold its name with the entry.
+PathReport examine_path(const PathEntry &entry, const std::string &kernel_copy,
+                        const std::vector<Plugin> &plugins);
+
 } // namespace ddl

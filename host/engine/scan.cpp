@@ -117,8 +117,9 @@ Scheduler scheduler_for(std::size_t total, const ScanLimits &limits, const HostO
     return Scheduler(total, l, std::move(hosts));
 }
 
-PathReport examined(const PathEntry &entry, const std::vector<Plugin> &plugins, PrepareFn prepare) {
-    PathReport r = examine_path(entry, plugins);
+PathReport examined(const PathEntry &entry, const std::string &kernel_copy,
+                    const std::vector<Plugin> &plugins, PrepareFn prepare) {
+    PathReport r = examine_path(entry, kernel_copy, plugins);
     if (prepare)
         prepare(r);
     return r;
@@ -132,8 +133,11 @@ void scan_ordered(const std::vector<PathEntry> &entries, const std::vector<Plugi
     if (limits.host_of)
         host_of = [&](std::size_t i) { return limits.host_of(entries[i]); };
     Scheduler scheduler = scheduler_for(entries.size(), limits, host_of);
-    scheduler.run([&](std::size_t i) { return examined(entries[i], plugins, prepare); }, sink,
-                  progress);
+    scheduler.run(
+        [&](std::size_t i) {
+            return examined(entries[i], entries[i].inquiry_file(), plugins, prepare);
+        },
+        sink, progress);
 }
 
 void scan_devices(const DeviceList &devices, std::vector<PathEntry> &entries,
@@ -143,8 +147,12 @@ void scan_devices(const DeviceList &devices, std::vector<PathEntry> &entries,
         devices.size(), limits, [&](std::size_t i) { return std::optional(devices.host(i)); });
     scheduler.run(
         [&](std::size_t i) {
-            entries[i] = device_entry(devices.read(i), kernel_inquiry);
-            return examined(entries[i], plugins, prepare);
+            // The kernel's copy is read here and its name let go: tens of
+            // thousands of entries are held until the output is written.
+            ScsiDevice d = devices.read(i);
+            std::string kernel_copy = kernel_inquiry ? std::move(d.inquiry_file) : std::string();
+            entries[i] = device_entry(std::move(d), false);
+            return examined(entries[i], kernel_copy, plugins, prepare);
         },
         sink, progress);
 }

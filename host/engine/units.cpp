@@ -60,6 +60,19 @@ const std::string &LogicalUnit::wwid_of(const UnitPath &p) const {
     return p.wwid_at == 0 ? wwid : other_wwids[static_cast<std::size_t>(p.wwid_at - 1)];
 }
 
+std::vector<const std::string *> LogicalUnit::paths_named(bool owner) const {
+    std::vector<const std::string *> names;
+    for (const auto &p : paths)
+        if (p.owner == owner)
+            names.push_back(&p.path());
+    return names;
+}
+
+std::size_t LogicalUnit::owner_count() const {
+    return static_cast<std::size_t>(
+        std::count_if(paths.begin(), paths.end(), [](const UnitPath &p) { return p.owner; }));
+}
+
 void LogicalUnit::set_wwid(UnitPath &p, const std::string &w) {
     p.wwid_at = -1;
     if (w.empty())
@@ -77,7 +90,7 @@ void LogicalUnit::set_wwid(UnitPath &p, const std::string &w) {
 }
 
 UnitGrouper::UnitGrouper(const std::vector<Plugin> &plugins, std::size_t reports)
-    : plugins_(plugins) {
+    : plugins_(plugins), index_(0, UnitHash{{&units_}}, UnitEqual{{&units_}}) {
     units_.reserve(reports);
 }
 
@@ -98,15 +111,14 @@ void UnitGrouper::add(const PathReport &r) {
         u.lun_serial = key.second;
         u.plugin = r.plugin;
         u.array_type = array_type(r, plugins_);
-        it = index_.emplace(std::make_pair(u.cabinet_serial, u.lun_serial), units_.size()).first;
         units_.push_back(std::move(u));
+        it = index_.insert(units_.size() - 1).first;
     }
-    LogicalUnit &u = units_[it->second];
+    LogicalUnit &u = units_[*it];
     UnitPath p;
     p.entry = r.entry;
     const std::string *owner = find_attribute(r, DDL_ATTR_LUN_OWNER);
     p.owner = owner && *owner == "Y";
-    (p.owner ? u.owner_paths : u.other_paths).push_back(r.path());
     u.set_wwid(p, r.wwid);
     u.paths.push_back(p);
 }

@@ -1,11 +1,11 @@
 // Claimed paths grouped into logical units, and the exit status of a scan.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,7 +21,7 @@ struct UnitPath {
     int wwid_at = -1; // its WWID: -1 none, 0 the unit's wwid, k its other_wwids[k - 1]
     bool owner = false;
 
-    const std::string &path() const;         // as in owner_paths or other_paths
+    const std::string &path() const;         // its entry's path; empty without one
     const std::optional<Hctl> &hctl() const; // none for a path that is no kernel device
     std::string block() const; // kernel name of its block device ("sdh"), empty when none
 };
@@ -83,7 +83,6 @@ class MapRef {
 
 struct LogicalUnit {
     std::string cabinet_serial, lun_serial, array_type, plugin;
-    std::vector<std::string> owner_paths, other_paths;
     std::string wwid; // the first path's that has one
     // The other WWIDs its paths give (they disagree), each once: most
     // units have none, and their paths' WWID is held once, here.
@@ -96,6 +95,11 @@ struct LogicalUnit {
     const std::string &wwid_of(const UnitPath &p) const;
     // p's WWID as wwid_of gives it, kept in the unit.
     void set_wwid(UnitPath &p, const std::string &wwid);
+
+    // The names of its paths that own it (owner true: LUN_OWNER=Y), or of
+    // the others, in scan order: its paths' own, not copies.
+    std::vector<const std::string *> paths_named(bool owner) const;
+    std::size_t owner_count() const;
 };
 
 // The value of a claimed path's attribute KEY; empty when it has none.
@@ -115,6 +119,8 @@ std::string array_type(const PathReport &r, const std::vector<Plugin> &plugins);
 class UnitGrouper {
   public:
     explicit UnitGrouper(const std::vector<Plugin> &plugins, std::size_t reports = 0);
+    UnitGrouper(const UnitGrouper &) = delete; // its index points into it
+    UnitGrouper &operator=(const UnitGrouper &) = delete;
     void add(const PathReport &report);
     const std::vector<LogicalUnit> &units() const { return units_; }
     std::vector<LogicalUnit> take_units() { return std::move(units_); }
@@ -123,15 +129,32 @@ class UnitGrouper {
   private:
     const std::vector<Plugin> &plugins_;
     std::vector<LogicalUnit> units_;
-    // A unit by its (cabinet, LUN) serials, looked up by views of them.
+    // The units by their (cabinet, LUN) serials: each a unit's place in
+    // units_, its key read from the unit itself, not held twice.
     using UnitKey = std::pair<std::string_view, std::string_view>;
-    struct UnitKeyLess {
-        using is_transparent = void;
-        template <typename A, typename B> bool operator()(const A &a, const B &b) const {
-            return UnitKey(a.first, a.second) < UnitKey(b.first, b.second);
+    struct KeyOf {
+        const std::vector<LogicalUnit> *units;
+        UnitKey operator()(const UnitKey &k) const { return k; }
+        UnitKey operator()(std::size_t i) const {
+            return {(*units)[i].cabinet_serial, (*units)[i].lun_serial};
         }
     };
-    std::map<std::pair<std::string, std::string>, std::size_t, UnitKeyLess> index_;
+    struct UnitHash : KeyOf {
+        using is_transparent = void;
+        template <typename K> std::size_t operator()(const K &k) const {
+            const UnitKey key = KeyOf::operator()(k);
+            std::size_t h = std::hash<std::string_view>()(key.first);
+            return h ^ (std::hash<std::string_view>()(key.second) + 0x9e3779b97f4a7c15ULL +
+                        (h << 6) + (h >> 2));
+        }
+    };
+    struct UnitEqual : KeyOf {
+        using is_transparent = void;
+        template <typename A, typename B> bool operator()(const A &a, const B &b) const {
+            return KeyOf::operator()(a) == KeyOf::operator()(b);
+        }
+    };
+    std::unordered_set<std::size_t, UnitHash, UnitEqual> index_;
     bool failed_ = false;
 };
 

@@ -82,7 +82,13 @@ class Nest {
     bool empty_ = true;
 };
 
-void put_strings(std::string &out, std::size_t indent, const std::vector<std::string> &items) {
+// A unit's names of its paths are pointers to its paths' own.
+void put_string(std::string &out, const std::string *s) {
+    put_string(out, *s);
+}
+
+template <typename Items>
+void put_strings(std::string &out, std::size_t indent, const Items &items) {
     Nest a(out, indent, '[', ']');
     for (const auto &s : items) {
         a.next();
@@ -192,9 +198,9 @@ void put_unit(std::string &out, const LogicalUnit &u) {
     o.text("array_type", u.array_type);
     o.text("plugin", u.plugin);
     o.key("owner_paths");
-    put_strings(out, o.inner(), u.owner_paths);
+    put_strings(out, o.inner(), u.paths_named(true));
     o.key("other_paths");
-    put_strings(out, o.inner(), u.other_paths);
+    put_strings(out, o.inner(), u.paths_named(false));
     o.key("map");
     if (u.map)
         put_map(out, o.inner(), *u.map);

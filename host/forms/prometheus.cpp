@@ -90,8 +90,9 @@ void unit_paths(std::string &out, const std::vector<LogicalUnit> &units) {
     family(out, "ddl_logical_unit_paths",
            "Paths to each logical unit: role \"owner\" the paths that own it, \"other\" the rest.");
     for (const auto &u : units) {
-        std::pair<const char *, std::size_t> roles[] = {{"owner", u.owner_paths.size()},
-                                                        {"other", u.other_paths.size()}};
+        const std::size_t owners = u.owner_count();
+        std::pair<const char *, std::size_t> roles[] = {{"owner", owners},
+                                                        {"other", u.paths.size() - owners}};
         for (const auto &role : roles)
             sample(out, "ddl_logical_unit_paths",
                    labels({{"plugin", u.plugin},

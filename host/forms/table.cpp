@@ -284,10 +284,9 @@ bool TableWriter::finish(std::FILE *out, const std::vector<LogicalUnit> &units,
                                  owner ? "*" : "", path});
                 first = false;
             };
-            for (const auto &p : u.owner_paths)
-                row(p, true);
-            for (const auto &p : u.other_paths)
-                row(p, false);
+            for (bool owner : {true, false})
+                for (const std::string *p : u.paths_named(owner))
+                    row(*p, owner);
         }
         tail += columns(urows);
         tail += "  (* marks the paths that own the logical unit: LUN_OWNER=Y)\n";

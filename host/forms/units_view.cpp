@@ -72,9 +72,9 @@ std::string format_units_view(const std::vector<PathReport> &reports,
     };
 
     for (const auto &u : units) {
-        const std::string &first =
-            u.owner_paths.empty() ? u.other_paths.front() : u.owner_paths.front();
-        auto it = by_path.find(first);
+        const std::vector<const std::string *> owners = u.paths_named(true),
+                                               others = u.paths_named(false);
+        auto it = by_path.find(owners.empty() ? *others.front() : *owners.front());
         std::string model = "-";
         if (it != by_path.end() && it->second->inquiry_read)
             model = or_dash(it->second->vendor) + "," + or_dash(it->second->product);
@@ -82,27 +82,27 @@ std::string format_units_view(const std::vector<PathReport> &reports,
         out += or_dash(u.wwid) + " lun " + or_dash(u.lun_serial) + " cabinet " +
                or_dash(u.cabinet_serial) + " " + model + "\n";
         out += "type=" + or_dash(u.array_type) + " plugin=" + or_dash(u.plugin) +
-               " paths=" + std::to_string(u.owner_paths.size() + u.other_paths.size()) +
-               " owners=" + std::to_string(u.owner_paths.size()) + "\n";
+               " paths=" + std::to_string(u.paths.size()) +
+               " owners=" + std::to_string(owners.size()) + "\n";
         if (u.map)
             out += "map " + escaped(u.map->name) + " " + node_name(u.map->device) + "\n";
         struct Group {
             const char *name;
-            const std::vector<std::string> *paths;
+            const std::vector<const std::string *> *paths;
         };
         std::vector<Group> groups;
-        if (!u.owner_paths.empty())
-            groups.push_back({"owner", &u.owner_paths});
-        if (!u.other_paths.empty())
-            groups.push_back({"other", &u.other_paths});
+        if (!owners.empty())
+            groups.push_back({"owner", &owners});
+        if (!others.empty())
+            groups.push_back({"other", &others});
         for (std::size_t g = 0; g < groups.size(); ++g) {
             bool last_group = g + 1 == groups.size();
             out += std::string(last_group ? "`-+- " : "|-+- ") + groups[g].name + "\n";
             const auto &paths = *groups[g].paths;
             for (std::size_t i = 0; i < paths.size(); ++i)
                 out += std::string(last_group ? "  " : "| ") +
-                       (i + 1 == paths.size() ? "`- " : "|- ") + line_of(paths[i]) +
-                       map_state(u, paths[i]) + "\n";
+                       (i + 1 == paths.size() ? "`- " : "|- ") + line_of(*paths[i]) +
+                       map_state(u, *paths[i]) + "\n";
         }
         for (const auto &w : u.warnings)
             out += "warning: " + escaped(w) + "\n";

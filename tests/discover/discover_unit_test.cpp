@@ -27,6 +27,14 @@ namespace {
 using ddlt::claimed;
 using ddlt::example;
 
+// The names of a unit's paths that own it (owner), or of the others.
+std::vector<std::string> named(const ddl::LogicalUnit &u, bool owner) {
+    std::vector<std::string> out;
+    for (const std::string *p : u.paths_named(owner))
+        out.push_back(*p);
+    return out;
+}
+
 TEST(DiscoverOrder, NaturalOrder) {
     struct Case {
         const char *a, *b;
@@ -487,11 +495,11 @@ TEST(DiscoverUnits, GroupedByCabinetAndUnitWithOwnersMarked) {
     ASSERT_EQ(units.size(), 2u);
     EXPECT_EQ(units[0].cabinet_serial, "C1");
     EXPECT_EQ(units[0].array_type, "A/P"); // the descriptor's, no attribute
-    EXPECT_EQ(units[0].owner_paths, (std::vector<std::string>{"c", "d"}));
-    EXPECT_EQ(units[0].other_paths, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(named(units[0], true), (std::vector<std::string>{"c", "d"}));
+    EXPECT_EQ(named(units[0], false), (std::vector<std::string>{"a"}));
     EXPECT_EQ(units[1].cabinet_serial, "C2"); // same unit serial, other cabinet
     EXPECT_EQ(units[1].array_type, "A/PF");
-    EXPECT_EQ(units[1].owner_paths, (std::vector<std::string>{"b"}));
+    EXPECT_EQ(named(units[1], true), (std::vector<std::string>{"b"}));
 
     std::string table = ddl::format_table(reports, units, plugins);
     EXPECT_NE(table.find("Logical units (2):"), std::string::npos) << table;
@@ -625,6 +633,29 @@ TEST(DiscoverJson, TheMapAndTheWarningsOfAUnit) {
     EXPECT_TRUE(lu[1]["map"]["groups"].is_null());
     EXPECT_EQ(lu[1]["warnings"].dump(), "[]");
     EXPECT_TRUE(lu[2]["map"].is_null());
+}
+
+// Units found by a grouper told nothing of how many will come move to
+// larger rooms as they grow: each path still finds its own unit.
+TEST(DiscoverUnits, GrouperWithoutRoomFindsUnitsAfterTheyMove) {
+    std::vector<ddl::PathReport> reports;
+    for (const char *owner : {"Y", "N"})
+        for (int i = 0; i < 300; ++i)
+            reports.push_back(claimed(
+                std::string(owner) + std::to_string(i), "p",
+                {{"CAB_SERIAL_NO", "C" + std::to_string(i % 7)},
+                 {"LUN_SERIAL_NO", "a long unit serial, not held inline " + std::to_string(i)},
+                 {"LUN_OWNER", owner}}));
+    ddl::UnitGrouper grouper({});
+    for (const auto &r : reports)
+        grouper.add(r);
+    const std::vector<ddl::LogicalUnit> &units = grouper.units();
+    ASSERT_EQ(units.size(), 300u);
+    for (std::size_t i : {0u, 1u, 128u, 299u}) {
+        EXPECT_EQ(units[i].cabinet_serial, "C" + std::to_string(i % 7));
+        EXPECT_EQ(named(units[i], true), std::vector<std::string>{"Y" + std::to_string(i)});
+        EXPECT_EQ(named(units[i], false), std::vector<std::string>{"N" + std::to_string(i)});
+    }
 }
 
 TEST(DiscoverJson, ThousandsOfUnitsAreLaidOutAsOneDump) {

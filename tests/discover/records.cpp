@@ -59,7 +59,6 @@ void add_paths(ddl::LogicalUnit &u, const std::vector<GivenPath> &paths) {
         p.entry = g.entry;
         p.owner = g.owner;
         u.set_wwid(p, g.wwid);
-        (p.owner ? u.owner_paths : u.other_paths).push_back(p.path());
         u.paths.push_back(p);
     }
 }
