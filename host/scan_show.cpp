@@ -84,7 +84,9 @@ bool paths_to_examine(const cli::Args &a, SystemRoots &roots, std::vector<PathEn
                       DeviceList &listed, NoPaths &why) {
     bool fresh = a.has("fresh");
     std::string sys_err;
-    if (a.has("dev-root") && !read_stand_ins(roots, sys_err)) {
+    // Only the paths given are looked up by their node numbers.
+    if (a.has("dev-root") &&
+        !(a.operands.empty() ? check_stand_ins(roots, sys_err) : read_stand_ins(roots, sys_err))) {
         warn("%s", escaped(sys_err).c_str());
         why = {RunError::kDevRoot, escaped(sys_err)};
         return false;

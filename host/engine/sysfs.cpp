@@ -195,17 +195,12 @@ std::string name_under_dev(const std::string &path, const SystemRoots &roots) {
     return r.substr(d.size() + 1);
 }
 
-} // namespace
-
-bool read_stand_ins(SystemRoots &roots, std::string &err) {
-    std::string text;
-    if (!read_list(roots, text, err))
-        return err.empty();
-    std::vector<StandIn> &listed = roots.stand_ins;
-    const std::size_t from = listed.size();
-    listed.reserve(from + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+// Each line of the list text to keep, until one is not a stand-in's
+// (err set, naming it).  Lines as getline splits them: a last one without
+// its line end counts.
+template <typename Keep>
+void parse_list(const SystemRoots &roots, const std::string &text, std::string &err, Keep keep) {
     int lineno = 0;
-    // Lines as getline splits them: a last one without its line end counts.
     for (std::size_t at = 0; at < text.size() && err.empty();) {
         std::size_t end = std::min(text.find('\n', at), text.size());
         std::string_view line(text.data() + at, end - at);
@@ -218,8 +213,28 @@ bool read_stand_ins(SystemRoots &roots, std::string &err) {
             err = roots.dev + "/.device-numbers:" + std::to_string(lineno) +
                   ": not \"c|b MAJOR:MINOR NAME\"";
         else
-            listed.push_back(std::move(s));
+            keep(std::move(s));
     }
+}
+
+} // namespace
+
+bool check_stand_ins(const SystemRoots &roots, std::string &err) {
+    std::string text;
+    if (!read_list(roots, text, err))
+        return err.empty();
+    parse_list(roots, text, err, [](StandIn &&) {});
+    return err.empty();
+}
+
+bool read_stand_ins(SystemRoots &roots, std::string &err) {
+    std::string text;
+    if (!read_list(roots, text, err))
+        return err.empty();
+    std::vector<StandIn> &listed = roots.stand_ins;
+    const std::size_t from = listed.size();
+    listed.reserve(from + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    parse_list(roots, text, err, [&](StandIn &&s) { listed.push_back(std::move(s)); });
     // One stat a line, on several threads: a replayed tree of tens of
     // thousands of nodes lists each.
     const zq::UniqueFd<> dev_dir = open_dir(roots.dev);

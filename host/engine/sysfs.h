@@ -51,6 +51,10 @@ struct SystemRoots {
 // or has a line that is not "KIND MAJOR:MINOR NAME".
 bool read_stand_ins(SystemRoots &roots, std::string &err);
 
+// The check of read_stand_ins alone, nothing kept: a scan of the devices
+// sysfs lists opens their nodes by name and needs no node numbers.
+bool check_stand_ins(const SystemRoots &roots, std::string &err);
+
 // As read_stand_ins, but only the lines for path's file, so that one
 // look-up costs a search of the list rather than the parse of every line
 // when path's own name (symlinks resolved) is listed; the other lines are

@@ -253,6 +253,10 @@ TEST(SysfsReplay, StandInListsThatAreNotReadableFail) {
         r.dev = dev.path();
         std::string err;
         EXPECT_EQ(ddl::read_stand_ins(r, err), c.ok) << c.text;
+        // The check alone gives the same verdict and the same error.
+        std::string checked;
+        EXPECT_EQ(ddl::check_stand_ins(r, checked), c.ok) << c.text;
+        EXPECT_EQ(checked, err);
         if (c.ok) {
             ASSERT_EQ(r.stand_ins.size(), 2u);
             EXPECT_EQ(r.stand_ins[1].name, "sda");
