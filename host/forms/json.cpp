@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/engine/escape.h"
+#include "host/engine/parallel.h"
 #include "host/engine/version.h"
 
 namespace ddl {
@@ -223,8 +224,10 @@ void put_plugin(std::string &out, std::size_t indent, const Plugin &p) {
     o.end();
 }
 
-// What the units' text may grow to before it is written out.
-constexpr std::size_t kUnitsBuffer = std::size_t{1} << 16;
+// The units' text is made a piece of this many units on each thread, and
+// as many pieces a processor at a time (about 3 MB at 15 processors).
+constexpr std::size_t kUnitsPerPiece = 64;
+constexpr std::size_t kPiecesPerCpu = 4;
 
 } // namespace
 
@@ -274,16 +277,27 @@ bool JsonWriter::finish(std::FILE *out, const std::vector<LogicalUnit> &units,
         return std::fputs(text.c_str(), out) >= 0 && ok;
     }
     text += "  \"logical_units\": [\n";
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        text += "    ";
-        put_unit(text, units[i]);
-        text += i + 1 < units.size() ? ",\n" : "\n";
-        if (text.size() >= kUnitsBuffer) {
-            ok = std::fwrite(text.data(), 1, text.size(), out) == text.size() && ok;
-            text.clear();
-        }
+    ok = std::fputs(text.c_str(), out) >= 0 && ok;
+    // Laid out on several threads, a round of pieces at a time, and
+    // written in order: tens of thousands of units took tens of
+    // milliseconds on one.
+    const std::size_t round = kUnitsPerPiece * kPiecesPerCpu * usable_cpus();
+    std::vector<std::string> pieces;
+    for (std::size_t from = 0; from < units.size(); from += round) {
+        const std::size_t to = std::min(units.size(), from + round);
+        pieces.assign((to - from + kUnitsPerPiece - 1) / kUnitsPerPiece, std::string());
+        for_each_index(pieces.size(), 1, [&](std::size_t p) {
+            const std::size_t first = from + p * kUnitsPerPiece;
+            for (std::size_t i = first; i < std::min(to, first + kUnitsPerPiece); ++i) {
+                pieces[p] += "    ";
+                put_unit(pieces[p], units[i]);
+                pieces[p] += i + 1 < units.size() ? ",\n" : "\n";
+            }
+        });
+        for (const std::string &piece : pieces)
+            ok = std::fwrite(piece.data(), 1, piece.size(), out) == piece.size() && ok;
     }
-    text += "  ]\n}\n";
+    text = "  ]\n}\n";
     return std::fwrite(text.data(), 1, text.size(), out) == text.size() && ok;
 }
 
