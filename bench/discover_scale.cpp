@@ -12,6 +12,7 @@
 #include "trace_lock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -62,7 +63,11 @@ void usage(FILE *to, const char *me) {
                  "generated sysfs tree (on 4 SCSI hosts), and the host is run without paths\n"
                  "(--sysfs-root, --dev-root): it takes each device's INQUIRY data from the\n"
                  "tree, as on a Linux host, and sends only the plug-ins' commands; what\n"
-                 "reading the tree costs a device is measured here too.\n",
+                 "reading the tree costs a device is measured here too.\n"
+                 "Columns: ratio is the ideal (commands x latency / J) over the wall time;\n"
+                 "slept takes the ideal from a sleep as it ends here; floor is the ratio of\n"
+                 "J threads doing nothing but the same commands' sleeps, the most any\n"
+                 "program reaches on this machine.\n",
                  me);
 }
 
@@ -372,6 +377,17 @@ struct Expect {
 // with a timer slack of 1 ns, so what is left is the wake-up.  Measured
 // here the same way, on a thread of its own so that the slack set for it
 // stays there.
+// One sleep of latency_us from now, as a profile's command sleeps.
+void sleep_once(unsigned latency_us) {
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += static_cast<long>(latency_us % 1000000) * 1000;
+    until.tv_sec += static_cast<time_t>(latency_us / 1000000 + until.tv_nsec / 1000000000);
+    until.tv_nsec %= 1000000000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
 double sleep_us(unsigned latency_us) {
     if (!latency_us)
         return 0;
@@ -380,18 +396,31 @@ double sleep_us(unsigned latency_us) {
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         const int n = 200;
         double t0 = now_ms();
-        for (int k = 0; k < n; ++k) {
-            timespec until;
-            clock_gettime(CLOCK_MONOTONIC, &until);
-            until.tv_nsec += static_cast<long>(latency_us % 1000000) * 1000;
-            until.tv_sec += static_cast<time_t>(latency_us / 1000000 + until.tv_nsec / 1000000000);
-            until.tv_nsec %= 1000000000;
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-            }
-        }
+        for (int k = 0; k < n; ++k)
+            sleep_once(latency_us);
         took = (now_ms() - t0) * 1000.0 / n;
     }).join();
     return took;
+}
+
+// The machine's own floor for a scan of `commands` commands on j workers:
+// j threads started at once take the commands' sleeps one after another
+// and do nothing else (no file, no plug-in, no output), in ms.  What a
+// scan takes beyond it is the program's.
+double floor_ms(long commands, unsigned latency_us, unsigned j) {
+    std::atomic<long> next{0};
+    double t0 = now_ms();
+    std::vector<std::thread> threads;
+    threads.reserve(j);
+    for (unsigned k = 0; k < j; ++k)
+        threads.emplace_back([&] {
+            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+            while (next.fetch_add(1) < commands)
+                sleep_once(latency_us);
+        });
+    for (auto &t : threads)
+        t.join();
+    return now_ms() - t0;
 }
 
 // A sysfs tree of n SCSI devices, as the kernel lays it out, with the
@@ -556,8 +585,8 @@ int main(int argc, char **argv) {
     if (o.latency_us)
         std::printf("one %u us sleep takes %.1f us here (timer slack and wake-up)\n\n",
                     o.latency_us, slept_us);
-    std::printf("%6s %5s %11s %9s %11s %7s %7s %10s %6s\n", "N", "J", "wall ms", "commands",
-                "ideal ms", "ratio", "slept", "peak RSS", "exit");
+    std::printf("%6s %5s %11s %9s %11s %7s %7s %7s %10s %6s\n", "N", "J", "wall ms", "commands",
+                "ideal ms", "ratio", "slept", "floor", "peak RSS", "exit");
 
     int rc = 0;
     bool traced = false, unlocked = false;
@@ -613,11 +642,18 @@ int main(int argc, char **argv) {
             }
             double ideal_ms = ideal_ms_of(e, o.latency_us, j);
             double slept_ms = ideal_ms_of(e, slept_us, j);
-            std::printf("%6zu %5u %11.1f %9ld %11.1f %7.3f %7.3f %7.1f MiB %6d\n", n, j,
+            // The floor as the host's runs: the fastest of as many.
+            double floor = 0;
+            for (unsigned k = 0; o.latency_us && k < o.repeat; ++k) {
+                double f = floor_ms(e.commands, o.latency_us,
+                                    static_cast<unsigned>(std::min<std::size_t>(j, n)));
+                floor = k == 0 ? f : std::min(floor, f);
+            }
+            std::printf("%6zu %5u %11.1f %9ld %11.1f %7.3f %7.3f %7.3f %7.1f MiB %6d\n", n, j,
                         best.wall_ms, e.commands, ideal_ms,
                         best.wall_ms > 0 ? ideal_ms / best.wall_ms : 0.0,
-                        best.wall_ms > 0 ? slept_ms / best.wall_ms : 0.0, best.max_rss_kib / 1024.0,
-                        best.status);
+                        best.wall_ms > 0 ? slept_ms / best.wall_ms : 0.0,
+                        floor > 0 ? ideal_ms / floor : 0.0, best.max_rss_kib / 1024.0, best.status);
             std::fflush(stdout);
             rss.push_back({n, j, best.max_rss_kib});
             traced = traced || best.traced;
