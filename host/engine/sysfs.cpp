@@ -97,11 +97,14 @@ bool read_attribute(int dir, const std::string &path, std::string &out, std::str
     if (!open_regular(dir, path, true, fd, why))
         return false;
     // Most attributes are a few bytes: read into room of the stack first,
-    // not a page of the heap cleared for each.  One byte more than a page
-    // tells an attribute from a file that grew past one since it was
-    // looked at.
+    // not a page of the heap cleared for each.  A regular file reads short
+    // only at its end, and sysfs gives a whole attribute to the first read,
+    // so a short read is all of it.  One byte more than a page tells an
+    // attribute from a file that grew past one since it was looked at.
     char head[512];
-    ssize_t n = zq::read_full(fd.get(), head, sizeof head);
+    ssize_t n;
+    while ((n = read(fd.get(), head, sizeof head)) < 0 && errno == EINTR) {
+    }
     if (n > 0)
         out.assign(head, static_cast<std::size_t>(n));
     if (n == static_cast<ssize_t>(sizeof head)) {

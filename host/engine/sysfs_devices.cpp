@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -92,28 +91,45 @@ bool kernel_name(const std::string &name) {
     return true;
 }
 
-// The node's name under the device folder: DEVNAME of the uevent file of
-// entry in dir (bsg nodes lie in a folder of their own), else the entry's
-// name.  False, with why, when uevent is not the kernel's or its DEVNAME
-// is no kernel name.
-bool node_name(int dir, const std::string &entry, const char *fallback_dir, std::string &name,
-               std::string &why) {
-    std::string uevent;
-    if (read_attribute(dir, entry + "/uevent", uevent, why)) {
-        std::istringstream lines(uevent);
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8) {
-                name = line.substr(8);
-                if (kernel_name(name))
-                    return true;
-                why =
-                    "DEVNAME " + name + " is no kernel name (absolute or with a \"..\" component)";
-                return false;
-            }
+// What a class entry's uevent says of its node: DEVNAME, and the number
+// when it gives MAJOR and MINOR both (the kernel's does).
+struct Uevent {
+    std::string devname;
+    bool numbered = false;
+    dev_t number = 0;
+};
+
+Uevent parse_uevent(std::string_view text) {
+    Uevent u;
+    std::string major, minor;
+    bool has_major = false, has_minor = false;
+    while (!text.empty()) {
+        std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.rfind("DEVNAME=", 0) == 0 && line.size() > 8 && u.devname.empty())
+            u.devname = line.substr(8);
+        else if (line.rfind("MAJOR=", 0) == 0 && !has_major)
+            major = line.substr(6), has_major = true;
+        else if (line.rfind("MINOR=", 0) == 0 && !has_minor)
+            minor = line.substr(6), has_minor = true;
     }
-    if (!why.empty())
+    u.numbered = has_major && has_minor && parse_device_number(major + ":" + minor, u.number);
+    return u;
+}
+
+// The node's name under the device folder: the uevent's DEVNAME (bsg nodes
+// lie in a folder of their own), else the entry's name.  False, with why,
+// when the DEVNAME is no kernel name.
+bool node_name(const Uevent &u, const std::string &entry, const char *fallback_dir,
+               std::string &name, std::string &why) {
+    if (!u.devname.empty()) {
+        name = u.devname;
+        if (kernel_name(name))
+            return true;
+        why = "DEVNAME " + name + " is no kernel name (absolute or with a \"..\" component)";
         return false;
+    }
     name = fallback_dir ? std::string(fallback_dir) + "/" + entry : entry;
     return true;
 }
@@ -177,19 +193,25 @@ void read_device(int bus_dir, const std::string &bus, const std::string &hctl, S
 }
 
 // The node of a class entry (entry in dir, which is named dir_name): its
-// number from "dev", its name under the device folder.  False when it
-// has no number; error set too when an attribute is not the kernel's.
+// number and name from uevent, the number from "dev" when uevent does not
+// give it (a replayed tree may have no uevent).  False when it has no
+// number; error set too when an attribute is not the kernel's, dev's fault
+// named before uevent's.
 bool read_node(int dir, const std::string &dir_name, const std::string &entry, const NodeClass &c,
                const std::string &dev, DeviceNode &node, std::string &error) {
     const std::string at = dir_name + "/" + entry + "/";
-    std::string text, why, name;
-    NodeNumber num{c.kind, 0};
-    if (!read_attribute(dir, entry + "/dev", text, why) || !parse_device_number(text, num.number)) {
+    std::string text, uevent_why, why, name;
+    Uevent u;
+    if (read_attribute(dir, entry + "/uevent", text, uevent_why))
+        u = parse_uevent(text);
+    NodeNumber num{c.kind, u.number};
+    if (!u.numbered && (!read_attribute(dir, entry + "/dev", text, why) ||
+                        !parse_device_number(text, num.number))) {
         note_fault(error, at + "dev", why);
         return false;
     }
-    if (!node_name(dir, entry, c.fallback, name, why)) {
-        note_fault(error, at + "uevent", why);
+    if (!uevent_why.empty() || !node_name(u, entry, c.fallback, name, uevent_why)) {
+        note_fault(error, at + "uevent", uevent_why);
         return false;
     }
     node = {dev + "/" + name, num};

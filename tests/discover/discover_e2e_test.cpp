@@ -1288,7 +1288,8 @@ TEST_F(DiscoverReplay, MultipathConfNamesTheOwnerPathsFirstOrWhyNot) {
 // kernel shows (a named pipe, which would hold the scan; a device node,
 // here a link to /dev/zero; a folder; more than a page) or a DEVNAME that
 // leads out of --dev-root is that device's error, naming the attribute,
-// in the scan and in export; the other devices are scanned.
+// in the scan and in export; the other devices are scanned.  A node's dev
+// is read only where its uevent gives no number (the kernel's does).
 TEST_F(DiscoverReplay, AnAttributeThatIsNotTheKernelsIsItsDevicesError) {
     const std::string device = std::filesystem::canonical(sys_ + "/bus/scsi/devices/0:0:1:0");
     const std::string page_and_more(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + 1, '0');
@@ -1296,13 +1297,14 @@ TEST_F(DiscoverReplay, AnAttributeThatIsNotTheKernelsIsItsDevicesError) {
     struct Case {
         std::string attribute; // under the device's folder
         Kind kind;
-        std::string text;   // kText's content
-        std::string reason; // in the device's error, after "ATTRIBUTE: "
+        std::string text;            // kText's content
+        std::string reason;          // in the device's error, after "ATTRIBUTE: "
+        std::string sda_uevent = {}; // block/sda/uevent for the case; empty: as captured
     } cases[] = {
         {"type", kFifo, "", "is a named pipe, not a regular file"},
         {"inquiry", kFifo, "", "is a named pipe, not a regular file"},
         {"scsi_generic/sg0/uevent", kFifo, "", "is a named pipe, not a regular file"},
-        {"block/sda/dev", kFifo, "", "is a named pipe, not a regular file"},
+        {"block/sda/dev", kFifo, "", "is a named pipe, not a regular file", "DEVNAME=sda\n"},
         {"type", kZero, "", "is a character device, not a regular file"},
         {"wwid", kFolder, "", "is a directory, not a regular file"},
         {"type", kText, page_and_more, "holds more than a page"},
@@ -1318,6 +1320,10 @@ TEST_F(DiscoverReplay, AnAttributeThatIsNotTheKernelsIsItsDevicesError) {
         const bool there = std::filesystem::exists(file);
         if (there)
             std::filesystem::rename(file, kept);
+        const std::string uevent = device + "/block/sda/uevent";
+        const std::string captured = zqt::read_file(uevent);
+        if (!c.sda_uevent.empty())
+            zqt::write_file(uevent, c.sda_uevent);
         if (c.kind == kFifo)
             ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
         else if (c.kind == kZero)
@@ -1351,6 +1357,7 @@ TEST_F(DiscoverReplay, AnAttributeThatIsNotTheKernelsIsItsDevicesError) {
         std::filesystem::remove_all(file);
         if (there)
             std::filesystem::rename(kept, file);
+        zqt::write_file(uevent, captured);
     }
 }
 

@@ -277,33 +277,47 @@ TEST(SysfsReplay, StandInListsThatAreNotReadableFail) {
 
 // A node's number as its class entry's dev attribute gives it: digits
 // only, else the device has no such node.
+// A node's number is its uevent's MAJOR and MINOR, else its dev attribute
+// (the captured uevent gives both; a replayed tree may not): digits only
+// either way, and a uevent number that is not falls back to dev.
 TEST(SysfsReplay, DevAttributesAreDigitsOnly) {
     struct Case {
-        const char *dev;
+        const char *uevent, *dev;
         bool taken;
+        unsigned minor; // of 21:MINOR, when taken
     } cases[] = {
-        {"21:1\n", true},
-        {"21:1", true},
-        {"21:-4294967295\n", false},
-        {"21: 1\n", false},
-        {" 21:1\n", false},
-        {"21:1 \n", false},
-        {"21:1\n\n", false},
-        {"21:99999999999\n", false},
-        {"21:\n", false},
+        {"DEVNAME=NAME\n", "21:1\n", true, 1},
+        {"DEVNAME=NAME\n", "21:1", true, 1},
+        {"DEVNAME=NAME\n", "21:-4294967295\n", false, 0},
+        {"DEVNAME=NAME\n", "21: 1\n", false, 0},
+        {"DEVNAME=NAME\n", " 21:1\n", false, 0},
+        {"DEVNAME=NAME\n", "21:1 \n", false, 0},
+        {"DEVNAME=NAME\n", "21:1\n\n", false, 0},
+        {"DEVNAME=NAME\n", "21:99999999999\n", false, 0},
+        {"DEVNAME=NAME\n", "21:\n", false, 0},
+        {"MAJOR=21\nMINOR=7\nDEVNAME=NAME\n", "21:1\n", true, 7}, // dev not read
+        {"MAJOR=21\nMINOR=7\nDEVNAME=NAME\n", "not read\n", true, 7},
+        {"MAJOR=21\nMINOR= 7\nDEVNAME=NAME\n", "21:1\n", true, 1},
+        {"MAJOR=21\nMINOR=-7\nDEVNAME=NAME\n", "21:1\n", true, 1},
+        {"MINOR=7\nDEVNAME=NAME\n", "21:1\n", true, 1},
+        {"MAJOR=21\nMINOR=7\nDEVNAME=NAME\n", "", true, 7},
     };
     const ddl::ScsiDevice first = devices_of(fixture_roots())[0];
     ASSERT_FALSE(first.sg.path.empty());
     const std::string sg = fs::path(first.sg.path).filename().string();
     TreeCopy t;
+    const std::string entry = fs::canonical(t.sys("class/scsi_generic/" + sg)).string();
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.dev);
-        zqt::write_file(fs::canonical(t.sys("class/scsi_generic/" + sg)).string() + "/dev", c.dev);
+        SCOPED_TRACE(std::string(c.uevent) + " / " + c.dev);
+        std::string uevent = c.uevent;
+        uevent.replace(uevent.find("NAME"), 4, sg);
+        zqt::write_file(entry + "/uevent", uevent);
+        zqt::write_file(entry + "/dev", c.dev);
         auto got = devices_of(fixture_roots(t.dir.path()));
         ASSERT_EQ(got[0].hctl, first.hctl);
         EXPECT_EQ(got[0].sg.path.empty(), !c.taken);
         if (c.taken) {
-            EXPECT_EQ(got[0].sg.number.number, makedev(21, 1));
+            EXPECT_EQ(got[0].sg.number.number, makedev(21, c.minor));
         }
     }
 }
