@@ -31,6 +31,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Up to this many paths given, each finds its device through its node's
+// own sysfs entry (a few reads); past it the whole list is read once
+// (a few reads a device, on several threads).
+constexpr std::size_t kFewPaths = 16;
+
 // What the command line asks of a scan, checked before a plug-in loads.
 struct Request {
     Form form = Form::kTable;
@@ -91,10 +96,17 @@ bool paths_to_examine(const cli::Args &a, SystemRoots &roots, std::vector<PathEn
         why = {RunError::kDevRoot, escaped(sys_err)};
         return false;
     }
-    std::vector<ScsiDevice> devices;
+    // A few paths given are matched to their devices through their nodes'
+    // own entries; more, through the whole list, read once.
+    std::optional<std::vector<ScsiDevice>> devices;
+    if (!a.operands.empty()) {
+        entries = expand_paths(a.operands);
+        if (entries.size() <= kFewPaths)
+            devices = devices_of_nodes(entries, roots);
+    }
     if (a.operands.empty())
         listed = DeviceList(roots, sys_err);
-    else
+    else if (!devices)
         devices = scsi_devices(roots, sys_err);
     if (!sys_err.empty())
         warn("%s", escaped(sys_err).c_str());
@@ -104,14 +116,13 @@ bool paths_to_examine(const cli::Args &a, SystemRoots &roots, std::vector<PathEn
         return false;
     }
     if (!a.operands.empty()) {
-        entries = expand_paths(a.operands);
         if (entries.empty()) {
             nothing_in_folders("examine");
             why = {RunError::kNothingToExamine,
                    "nothing to examine: the folders given hold no files"};
             return false;
         }
-        entries = merge_names(std::move(entries), devices, roots, !fresh);
+        entries = merge_names(std::move(entries), *devices, roots, !fresh);
         return true;
     }
     if (listed.size() != 0) {

@@ -11,6 +11,7 @@
 #include "base/file_kind.h"
 #include "host/engine/owners.h"
 #include "host/engine/parallel.h"
+#include "host/engine/sysfs_internal.h"
 
 namespace ddl {
 
@@ -263,6 +264,32 @@ std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
     }
     entries.resize(kept_n);
     return entries;
+}
+
+std::optional<std::vector<ScsiDevice>> devices_of_nodes(std::vector<PathEntry> &entries,
+                                                        const SystemRoots &roots) {
+    if (entries.empty() || !open_dir(roots.sysfs + "/bus/scsi/devices").valid())
+        return std::nullopt;
+    std::vector<ScsiDevice> devices;
+    for (auto &e : entries) {
+        if (!e.error.empty())
+            continue;
+        if (!e.id.known) {
+            struct stat st;
+            if (stat(e.path.c_str(), &st) == 0)
+                e.id = identity_of(st);
+        }
+        const NodeNumber n = node_number(e.path, e.id, roots);
+        if (!n.kind)
+            continue;
+        std::optional<ScsiDevice> d = find_scsi_device(n, roots);
+        if (!d)
+            return std::nullopt;
+        if (std::none_of(devices.begin(), devices.end(),
+                         [&](const ScsiDevice &seen) { return seen.hctl == d->hctl; }))
+            devices.push_back(std::move(*d));
+    }
+    return devices;
 }
 
 PathEntry entry_for(const std::string &path, const SystemRoots &roots, bool kernel_inquiry) {

@@ -3,6 +3,7 @@
 // natural order paths are listed in.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -44,6 +45,16 @@ PathEntry device_entry(ScsiDevice device, bool kernel_inquiry);
 std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
                                    const std::vector<ScsiDevice> &devices, const SystemRoots &roots,
                                    bool kernel_inquiry);
+
+// The SCSI devices behind the nodes among entries, for merge_names, each
+// found from its node's own sysfs entry (find_scsi_device) and given once:
+// a few paths given among thousands of devices read their own.  Each
+// entry is looked at (its id).  Nullopt when that would not be the list's
+// answer, for the whole list to decide: a node found so no more (of no SCSI
+// device, or a tree without dev/ entries), a bus folder that cannot be
+// opened (the list's error), or no entries.
+std::optional<std::vector<ScsiDevice>> devices_of_nodes(std::vector<PathEntry> &entries,
+                                                        const SystemRoots &roots);
 
 // The entry for one path alone, as merge_names would make it, its device
 // found from the node's own sysfs entry (find_scsi_device) rather than

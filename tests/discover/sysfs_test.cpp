@@ -545,6 +545,38 @@ TEST(SysfsDirect, EveryNodeFindsItsDeviceAsTheListDoes) {
         }
 }
 
+// A few paths given find their devices through their nodes' entries, and
+// are merged as the whole list merges them: two names of one device are
+// one entry; a node the entries do not lead to leaves it to the list.
+TEST(SysfsDirect, AFewPathsFindTheirDevicesAsTheListDoes) {
+    auto roots = fixture_roots();
+    auto devices = devices_of(roots);
+    ASSERT_GE(devices.size(), 2u);
+    const std::vector<std::string> given = {devices[0].sg.path, devices[1].block.path,
+                                            devices[0].block.path, example("dgc-lun0-spa")};
+    std::vector<ddl::PathEntry> entries(given.begin(), given.end());
+    std::optional<std::vector<ddl::ScsiDevice>> found = ddl::devices_of_nodes(entries, roots);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 2u); // each device once
+    auto few = ddl::merge_names(entries, *found, roots, true);
+    auto all = ddl::merge_names({given.begin(), given.end()}, devices, roots, true);
+    ASSERT_EQ(few.size(), all.size());
+    ASSERT_EQ(few.size(), 3u);
+    for (std::size_t i = 0; i < few.size(); ++i) {
+        SCOPED_TRACE(all[i].path);
+        expect_same_entry(few[i], all[i]);
+        EXPECT_EQ(few[i].also, all[i].also);
+    }
+
+    TreeCopy t;
+    fs::remove_all(t.sys("dev"));
+    std::vector<ddl::PathEntry> unreachable = {
+        ddl::PathEntry(t.dir.path() + "/dev/" + fs::path(devices[0].sg.path).filename().string())};
+    EXPECT_EQ(ddl::devices_of_nodes(unreachable, fixture_roots(t.dir.path())), std::nullopt);
+    std::vector<ddl::PathEntry> none;
+    EXPECT_EQ(ddl::devices_of_nodes(none, roots), std::nullopt);
+}
+
 TEST(SysfsDirect, ANodeOfNoScsiDeviceIsNoDevice) {
     TreeCopy t;
     // A partition: its entry has no "device" link.  A terminal: no entry.
