@@ -111,7 +111,7 @@ std::string array_type(const PathReport &r, const std::vector<Plugin> &plugins);
 
 // Claimed paths grouped by (CAB_SERIAL_NO, LUN_SERIAL_NO), in order of
 // first appearance, one report at a time: of each path it keeps only what
-// the grouping shows (its name in its unit, its entry for its names).
+// the grouping shows (its entry for its names, whether it owns the unit).
 // Also notes whether any path failed.  Given how many reports will come,
 // it takes room for as many units at once (there are no more units than
 // paths): the units are never moved to a larger room, which would hold
