@@ -119,7 +119,8 @@ std::string array_type(const PathReport &r, const std::vector<Plugin> &plugins);
 class UnitGrouper {
   public:
     explicit UnitGrouper(const std::vector<Plugin> &plugins, std::size_t reports = 0);
-    UnitGrouper(const UnitGrouper &) = delete; // its index points into it
+    UnitGrouper(std::vector<Plugin> &&, std::size_t = 0) = delete; // it keeps the plug-ins
+    UnitGrouper(const UnitGrouper &) = delete;                     // its index points into it
     UnitGrouper &operator=(const UnitGrouper &) = delete;
     void add(const PathReport &report);
     const std::vector<LogicalUnit> &units() const { return units_; }

@@ -646,7 +646,8 @@ TEST(DiscoverUnits, GrouperWithoutRoomFindsUnitsAfterTheyMove) {
                 {{"CAB_SERIAL_NO", "C" + std::to_string(i % 7)},
                  {"LUN_SERIAL_NO", "a long unit serial, not held inline " + std::to_string(i)},
                  {"LUN_OWNER", owner}}));
-    ddl::UnitGrouper grouper({});
+    const std::vector<ddl::Plugin> plugins;
+    ddl::UnitGrouper grouper(plugins);
     for (const auto &r : reports)
         grouper.add(r);
     const std::vector<ddl::LogicalUnit> &units = grouper.units();
