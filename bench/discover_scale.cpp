@@ -372,11 +372,6 @@ struct Expect {
     int longest = 0;       // commands of the path that sends the most
 };
 
-// What one command's latency takes on this machine: the pass-through
-// sleeps until that long after the command was sent, and the host runs
-// with a timer slack of 1 ns, so what is left is the wake-up.  Measured
-// here the same way, on a thread of its own so that the slack set for it
-// stays there.
 // One sleep of latency_us from now, as a profile's command sleeps.
 void sleep_once(unsigned latency_us) {
     timespec until;
@@ -388,6 +383,11 @@ void sleep_once(unsigned latency_us) {
     }
 }
 
+// What one command's latency takes on this machine: the pass-through
+// sleeps until that long after the command was sent, and the host runs
+// with a timer slack of 1 ns, so what is left is the wake-up.  Measured
+// here the same way, on a thread of its own so that the slack set for it
+// stays there.
 double sleep_us(unsigned latency_us) {
     if (!latency_us)
         return 0;
