@@ -728,12 +728,15 @@ int main(int argc, char **argv) {
             std::printf("\n");
         }
     }
+    // The goals set for each form: over paths, and over a sysfs tree,
+    // whose commands are fewer while the host's own work stays.
     for (const auto &g : ratios)
-        if (!o.sysfs && ((g.n == 4096 && g.j == 32) || (g.n == 16384 && g.j == 256)))
-            std::printf("goal: ratio >= %.2f at N=%zu, J=%u: %.3f\n", g.n == 4096 ? 0.95 : 0.9, g.n,
-                        g.j, g.ratio);
+        if ((g.n == 4096 && g.j == 32) || (g.n == 16384 && g.j == 256)) {
+            const double goal = g.n == 4096 ? (o.sysfs ? 0.93 : 0.95) : (o.sysfs ? 0.85 : 0.9);
+            std::printf("goal: ratio >= %.2f at N=%zu, J=%u: %.3f\n", goal, g.n, g.j, g.ratio);
+        }
     for (const auto &r : rss)
-        if (!o.sysfs && r.n == 65536 && r.j == 256)
+        if (r.n == 65536 && r.j == 256)
             std::printf("goal: peak RSS < 64 MiB at N=65536, J=256: %.1f MiB\n", r.kib / 1024.0);
     if (traced)
         std::printf("note: /tmp/.CLRASL00.log existed during a run: libortolan traced, and the "
