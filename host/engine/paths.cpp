@@ -179,6 +179,17 @@ struct MergeKeyHash {
     }
 };
 
+// The node number of an entry, looked at first when it was not (its id
+// kept for the next look-up).
+NodeNumber node_number_of(PathEntry &e, const SystemRoots &roots) {
+    if (!e.id.known) {
+        struct stat st;
+        if (stat(e.path.c_str(), &st) == 0)
+            e.id = identity_of(st);
+    }
+    return node_number(e.path, e.id, roots);
+}
+
 const char kNoNode[] = "no SCSI generic or block node to send commands to"
                        " (a SCSI generic node appears once the sg module is loaded)";
 
@@ -236,12 +247,7 @@ std::vector<PathEntry> merge_names(std::vector<PathEntry> entries,
         }
         PathEntry e = std::move(given);
         MergeKey key;
-        if (!e.id.known) {
-            struct stat st;
-            if (stat(e.path.c_str(), &st) == 0)
-                e.id = identity_of(st);
-        }
-        NodeNumber n = node_number(e.path, e.id, roots);
+        const NodeNumber n = node_number_of(e, roots);
         if (const ScsiDevice *d = index.find(n)) {
             key = {'s', static_cast<std::uint64_t>(d - devices.data()), 0, {}};
             name_device(e, *d, n, kernel_inquiry);
@@ -274,12 +280,7 @@ std::optional<std::vector<ScsiDevice>> devices_of_nodes(std::vector<PathEntry> &
     for (auto &e : entries) {
         if (!e.error.empty())
             continue;
-        if (!e.id.known) {
-            struct stat st;
-            if (stat(e.path.c_str(), &st) == 0)
-                e.id = identity_of(st);
-        }
-        const NodeNumber n = node_number(e.path, e.id, roots);
+        const NodeNumber n = node_number_of(e, roots);
         if (!n.kind)
             continue;
         std::optional<ScsiDevice> d = find_scsi_device(n, roots);

@@ -90,7 +90,7 @@ void LogicalUnit::set_wwid(UnitPath &p, const std::string &w) {
 }
 
 UnitGrouper::UnitGrouper(const std::vector<Plugin> &plugins, std::size_t reports)
-    : plugins_(plugins), index_(0, UnitHash{{&units_}}, UnitEqual{{&units_}}) {
+    : plugins_(plugins) {
     units_.reserve(reports);
 }
 
@@ -111,10 +111,10 @@ void UnitGrouper::add(const PathReport &r) {
         u.lun_serial = key.second;
         u.plugin = r.plugin;
         u.array_type = array_type(r, plugins_);
+        it = index_.emplace(std::make_pair(u.cabinet_serial, u.lun_serial), units_.size()).first;
         units_.push_back(std::move(u));
-        it = index_.insert(units_.size() - 1).first;
     }
-    LogicalUnit &u = units_[*it];
+    LogicalUnit &u = units_[it->second];
     UnitPath p;
     p.entry = r.entry;
     const std::string *owner = find_attribute(r, DDL_ATTR_LUN_OWNER);

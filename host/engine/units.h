@@ -1,11 +1,11 @@
 // Claimed paths grouped into logical units, and the exit status of a scan.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -120,8 +120,6 @@ class UnitGrouper {
   public:
     explicit UnitGrouper(const std::vector<Plugin> &plugins, std::size_t reports = 0);
     UnitGrouper(std::vector<Plugin> &&, std::size_t = 0) = delete; // it keeps the plug-ins
-    UnitGrouper(const UnitGrouper &) = delete;                     // its index points into it
-    UnitGrouper &operator=(const UnitGrouper &) = delete;
     void add(const PathReport &report);
     const std::vector<LogicalUnit> &units() const { return units_; }
     std::vector<LogicalUnit> take_units() { return std::move(units_); }
@@ -130,32 +128,15 @@ class UnitGrouper {
   private:
     const std::vector<Plugin> &plugins_;
     std::vector<LogicalUnit> units_;
-    // The units by their (cabinet, LUN) serials: each a unit's place in
-    // units_, its key read from the unit itself, not held twice.
+    // A unit by its (cabinet, LUN) serials, looked up by views of them.
     using UnitKey = std::pair<std::string_view, std::string_view>;
-    struct KeyOf {
-        const std::vector<LogicalUnit> *units;
-        UnitKey operator()(const UnitKey &k) const { return k; }
-        UnitKey operator()(std::size_t i) const {
-            return {(*units)[i].cabinet_serial, (*units)[i].lun_serial};
-        }
-    };
-    struct UnitHash : KeyOf {
-        using is_transparent = void;
-        template <typename K> std::size_t operator()(const K &k) const {
-            const UnitKey key = KeyOf::operator()(k);
-            std::size_t h = std::hash<std::string_view>()(key.first);
-            return h ^ (std::hash<std::string_view>()(key.second) + 0x9e3779b97f4a7c15ULL +
-                        (h << 6) + (h >> 2));
-        }
-    };
-    struct UnitEqual : KeyOf {
+    struct UnitKeyLess {
         using is_transparent = void;
         template <typename A, typename B> bool operator()(const A &a, const B &b) const {
-            return KeyOf::operator()(a) == KeyOf::operator()(b);
+            return UnitKey(a.first, a.second) < UnitKey(b.first, b.second);
         }
     };
-    std::unordered_set<std::size_t, UnitHash, UnitEqual> index_;
+    std::map<std::pair<std::string, std::string>, std::size_t, UnitKeyLess> index_;
     bool failed_ = false;
 };
 
